@@ -1,0 +1,1 @@
+// placeholder so the library builds before the exported functions land

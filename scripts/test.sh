@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs the packages, builds, and runs all tests (ctest).
+#   scripts/test.sh                 the normal build in build/
+#   PRESET=asan scripts/test.sh     address and undefined-behaviour sanitizers
+# Extra arguments go to ctest (e.g. -R Log, -LE slow).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+PRESET=${PRESET:-default}
+BUILD_DIR=$([ "$PRESET" = default ] && echo build || echo "build-$PRESET")
+cmake --preset "$PRESET" >/dev/null
+cmake --build --preset "$PRESET" -j"$(nproc)"
+source scripts/test-env.sh
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" "$@"
