@@ -1,0 +1,31 @@
+#pragma once
+// The SDK's operation table, one per process, and the SDK link of a vexa input.
+#include "vexa/VexdSdk.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace movira {
+
+// Fetches the table on the first call (thread-safe, once per process; a null
+// answer is kept too) and returns it.
+const VexdApiFuncs *VexdApiObtain();
+
+// The table if it has been obtained, else null. Does not fetch.
+const VexdApiFuncs *VexdApiIfObtained();
+
+// How the vexa input's private context begins: FFmpeg's class pointer, then
+// the SDK link (null when none). The input format's full context starts the same.
+struct VexaContextHead {
+    const AVClass *avClass;
+    void *link;
+};
+
+// The name of the vexa input format.
+inline constexpr const char kVexaFormatName[] = "vexa";
+
+// The SDK link of an input opened with the vexa format, else null.
+void *VexaInputLink(const AVFormatContext *input);
+
+} // namespace movira
