@@ -1,0 +1,42 @@
+#pragma once
+// Decoder of the video stream: its thread "Video Decoder" fills a queue of 3
+// frames, attaches the sync contents of SEI messages, drops flagless packets
+// after a live catch-up flush, and counts frames for the statistics.
+#include <atomic>
+#include <cstdint>
+
+#include "decoder/ZoDecoder.h"
+
+namespace movira {
+
+class ZoVideoDecoder final : public ZoDecoder {
+public:
+    ZoVideoDecoder(std::shared_ptr<AVFormatContext> formatContext, int32_t streamIndex,
+                   std::shared_ptr<SDL_cond> continueReadCond, std::shared_ptr<ZoSerial> serial,
+                   std::shared_ptr<ZoPacketAccesses> packetAccesses, bool lowDelay);
+    ~ZoVideoDecoder() override;
+
+    const char *GetName() override { return "Video Decoder"; }
+    int32_t DecodeThreadFunc() override;
+    int32_t DoFFmpegDecode(AVFrame *frame, AVSubtitle *subtitle, int32_t &gotFrame, AVPacket *packet,
+                           SyncItemList *items) override;
+
+    static constexpr int32_t kFrameQueueSize = 3;
+
+    // Statistics window, shared with the sampler: it takes frameCount and
+    // ptsDeltaSumMs with an exchange to 0 and writes lastStatTimeMs (0 = closed).
+    std::atomic<uint32_t> frameCount{0};
+    std::atomic<int32_t> ptsDeltaSumMs{0};
+    int64_t lastPtsMs = 0; // decode thread only
+    std::atomic<int64_t> lastStatTimeMs{0};
+
+private:
+    // Appends the sync contents of the packet's SEI messages to items.
+    void CollectSyncItems(const AVPacket &packet, SyncItemList *items);
+    // Counts a queued frame into the statistics window.
+    void CountFrame(double pts);
+
+    bool haveLastPts = false; // lastPtsMs comes from a real frame
+};
+
+} // namespace movira
