@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Starts a loopback nginx for the tests (HTTP static files and HLS, RTMP live)
+# and prints the VAR=value lines that scripts/test-env.sh exports:
+#   MOVIRA_HTTP_PORT   HTTP on 127.0.0.1
+#   MOVIRA_HTTP_ROOT   directory served at http://127.0.0.1:PORT/ (tests put files here)
+#   MOVIRA_HLS_LIVE_DIR  directory served at /live/ with no caching, for `ffmpeg -f hls`
+#   MOVIRA_RTMP_PORT   RTMP on 127.0.0.1, application "live" (publish and play)
+#   MOVIRA_RTMP_HLS_DIR  HLS that nginx makes from each RTMP stream, served at /rtmp-hls/
+#   MOVIRA_NGINX_DIR   prefix (config, logs, pid)
+# Idempotent: a running instance from the same prefix is reused.
+#   tests/servers/nginx.sh          start (or reuse) and print
+#   tests/servers/nginx.sh stop     stop the instance
+# MOVIRA_NGINX_DIR chooses the prefix (default /tmp/movira-nginx-$UID).
+set -euo pipefail
+
+prefix=${MOVIRA_NGINX_DIR:-/tmp/movira-nginx-$(id -u)}
+state="$prefix/ports"
+pidfile="$prefix/nginx.pid"
+module=/usr/lib/nginx/modules/ngx_rtmp_module.so
+
+running() {
+  [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null
+}
+
+listening() {  # a connection to 127.0.0.1:$1 succeeds
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+free_port() {  # first port from $1 upwards on which nothing listens
+  local port=$1
+  while listening "$port"; do port=$((port + 1)); done
+  echo "$port"
+}
+
+print_vars() {
+  # shellcheck disable=SC1090
+  . "$state"
+  echo "MOVIRA_HTTP_PORT=$http_port"
+  echo "MOVIRA_HTTP_ROOT=$prefix/html"
+  echo "MOVIRA_HLS_LIVE_DIR=$prefix/html/live"
+  echo "MOVIRA_RTMP_PORT=$rtmp_port"
+  echo "MOVIRA_RTMP_HLS_DIR=$prefix/html/rtmp-hls"
+  echo "MOVIRA_NGINX_DIR=$prefix"
+}
+
+if [ "${1:-}" = stop ]; then
+  if running; then
+    kill -QUIT "$(cat "$pidfile")"
+    for _ in $(seq 50); do running || break; sleep 0.1; done
+  fi
+  rm -f "$pidfile"
+  exit 0
+fi
+
+if ! command -v nginx >/dev/null || [ ! -f "$module" ]; then
+  echo "nginx.sh: nginx or libnginx-mod-rtmp is not installed" >&2
+  exit 1
+fi
+
+if running && [ -f "$state" ]; then
+  # shellcheck disable=SC1090
+  . "$state"
+  if listening "$http_port" && listening "$rtmp_port"; then
+    print_vars
+    exit 0
+  fi
+  kill -QUIT "$(cat "$pidfile")" 2>/dev/null || true
+  sleep 0.5
+fi
+
+mkdir -p "$prefix"/{html/live,html/rtmp-hls,temp,logs}
+http_port=$(free_port 18080)
+# Clients that leave the port out use RTMP's standard 1935.
+rtmp_port=$(free_port 1935)
+[ "$rtmp_port" = "$http_port" ] && rtmp_port=$(free_port $((rtmp_port + 1)))
+
+# Workers run as whoever started nginx: as root that needs the directive,
+# as an ordinary user the directive is not allowed.
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root;"
+
+cat >"$prefix/nginx.conf" <<EOF
+load_module $module;
+$user_line
+worker_processes 1;
+pid $pidfile;
+error_log $prefix/logs/error.log warn;
+
+events { worker_connections 256; }
+
+http {
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    access_log $prefix/logs/access.log;
+    client_body_temp_path $prefix/temp/body;
+    proxy_temp_path $prefix/temp/proxy;
+    fastcgi_temp_path $prefix/temp/fastcgi;
+    uwsgi_temp_path $prefix/temp/uwsgi;
+    scgi_temp_path $prefix/temp/scgi;
+    sendfile on;
+    keepalive_timeout 30;
+
+    server {
+        listen 127.0.0.1:$http_port;
+        server_name localhost;
+        root $prefix/html;
+        location /live/ { add_header Cache-Control no-cache; }
+        location /rtmp-hls/ { add_header Cache-Control no-cache; }
+    }
+}
+
+rtmp {
+    server {
+        listen 127.0.0.1:$rtmp_port;
+        chunk_size 4096;
+        access_log $prefix/logs/rtmp-access.log;
+        application live {
+            live on;
+            record off;
+            allow publish 127.0.0.1;
+            deny publish all;
+            allow play all;
+            hls on;
+            hls_path $prefix/html/rtmp-hls;
+            hls_fragment 1s;
+            hls_playlist_length 6s;
+        }
+    }
+}
+EOF
+
+printf 'http_port=%s\nrtmp_port=%s\n' "$http_port" "$rtmp_port" >"$state"
+
+if ! nginx -p "$prefix" -e "$prefix/logs/error.log" -c "$prefix/nginx.conf" >"$prefix/logs/start.log" 2>&1; then
+  echo "nginx.sh: nginx did not start:" >&2
+  cat "$prefix/logs/start.log" "$prefix/logs/error.log" >&2 2>/dev/null || true
+  exit 1
+fi
+for _ in $(seq 50); do
+  listening "$http_port" && listening "$rtmp_port" && break
+  sleep 0.1
+done
+print_vars
