@@ -43,19 +43,19 @@ void ZoClock::Set(double newPts, int32_t newSerial, double time)
     serial = newSerial;
 }
 
-double ZoClock::Pts() const
+double ZoClock::GetPts() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return pts;
 }
 
-double ZoClock::LastUpdated() const
+double ZoClock::GetLastUpdated() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return lastUpdated;
 }
 
-int32_t ZoClock::Serial() const
+int32_t ZoClock::GetSerial() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return serial;

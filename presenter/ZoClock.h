@@ -32,9 +32,9 @@ public:
     void Set(double newPts, int32_t newSerial, double time);
 
     // The three guarded values, each read under the lock.
-    double Pts() const;
-    double LastUpdated() const;
-    int32_t Serial() const;
+    double GetPts() const;
+    double GetLastUpdated() const;
+    int32_t GetSerial() const;
 
     std::atomic<int32_t> paused{0};
     const std::shared_ptr<ZoSerial> queueSerial;
