@@ -1,1 +1,0 @@
-// placeholder so the library builds before the exported functions land

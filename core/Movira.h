@@ -1,0 +1,214 @@
+#pragma once
+// The player object behind every API handle: the handle is its address.
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/movira_api.h"
+#include "util/MessageFn.h"
+
+struct AVFormatContext;
+struct AVStream;
+struct AVDictionary;
+struct SDL_Thread;
+
+namespace movira {
+
+class ZoStreamReader;
+class ZoAudioDecoder;
+class ZoVideoDecoder;
+class ZoAudioRender;
+class ZoVideoDisplay;
+class ZoGslb;
+class ZoStatistic;
+struct ZoPacketAccesses;
+
+// Releases a component; defined where the component classes are complete.
+struct ComponentDelete {
+    void operator()(ZoStreamReader *p) const;
+    void operator()(ZoAudioDecoder *p) const;
+    void operator()(ZoVideoDecoder *p) const;
+    void operator()(ZoAudioRender *p) const;
+    void operator()(ZoVideoDisplay *p) const;
+    void operator()(ZoGslb *p) const;
+    void operator()(ZoStatistic *p) const;
+};
+template <typename T>
+using Owned = std::unique_ptr<T, ComponentDelete>;
+
+struct MoviraStreamSlot {
+    int index = -1;
+    AVStream *stream = nullptr;
+};
+
+class Movira {
+public:
+    explicit Movira(const std::string &logDir);
+    ~Movira();
+    Movira(const Movira &) = delete;
+    Movira &operator=(const Movira &) = delete;
+
+    // Parameters and the input.
+    int InitParam(const ST_MVR_PARAM *param);
+    bool IsVexaUrl() const;
+    bool IsVodStream() const;
+    bool ParseStreamInfo();
+    static int DecodeInterruptCb(void *opaque);
+    static void FFMpegLogCb(void *context, int level, const char *fmt, va_list args);
+
+    // Preparation, the player thread and the teardown.
+    int PrepareToPlay();
+    static int PlayerThreadFunc(void *opaque);
+    bool PrepareToPlayAsync();
+    void ShutdownAsync();
+    void CloseStreamComponent(int streamIndex);
+
+    // Playback control.
+    int Start();
+    void Pause();
+    void Resume();
+    void Stop();
+    void Shutdown();
+    int SeekTo(int64_t seconds);
+    void SetPlaybackState(int state);
+    int64_t GetCurrentPlaybackTime();
+    void RepauseAfterStep(bool wasMuted);
+
+    // Settings kept by the player and handed to the components.
+    void SetPlaybackTimeout(int seconds);
+    int SetDisplay(HWND wnd, const ST_MVR_RECT *rect);
+    void SetVolume(float value);
+    void SetMute(bool value);
+    void RegisterGetAudioFrameCB(MVR_AUDIO_FRAME_CB cb);
+    void RegisterGetVideoFrameCB(int format, MVR_VIDEO_FRAME_CB cb);
+    void RegisterResourceReleaseCB(MVR_RESOURCE_RELEASE_CB cb);
+    void SetSyncContentCB(MVR_SYNC_CONTENT_CB cb);
+    int GetPlaybackState() const { return playbackState.load(); }
+    int64_t GetDuration();
+    int64_t GetPlayableDuration();
+    ST_MVR_VIDEO_FRAME *GetSnapshot(int format);
+    int64_t GetCurrentPlaybackRealTime();
+    void RegisterSyncTimestampListener(int64_t intervalMs, MVR_SYNC_TIMESTAMP_LISTENER listener);
+    uint64_t GetCurrentSyncTimestamp();
+
+    // Messages.
+    void RegisterMessageCB(MVR_MESSAGE_CB cb);
+    void ZoMessageCb(const struct_MVR_MESSAGE &msg);
+    void OutputFristFrameInfo();
+
+    // Buffering detection and live catch-up.
+    void AdjustPktQueue();
+    static float GetVariance(const float (&values)[6]);
+
+    // One buffer check, apart from the components: what it sees and what it may do.
+    struct BufferCheckInput {
+        int audioMs = 0;
+        int videoMs = 0;
+        bool hasAudio = false; // audioStream.index >= 0
+        bool hasVideo = false; // videoStream.index >= 0
+        bool hls = false;
+        bool vexa = false;
+        int strategy = -1;
+    };
+    struct BufferCheckActions {
+        std::function<void(int what)> post;
+        std::function<void(int ms)> flush;        // marks the video decoder, then flushes the reader
+        std::function<void(int percent)> setSpeed; // on the presenter that leads the clock
+    };
+    void RunBufferCheck(const BufferCheckInput &in, const BufferCheckActions &act);
+
+    // The option dictionary of an opening; the caller frees it.
+    static AVDictionary *BuildOpenOptions(const std::string &url, int timeoutSec);
+    // Volume 0..128 from the application's float.
+    static int VolumeFromFloat(float value);
+
+    bool IsConstructed() const { return constructed; }
+    MVR_HANDLE Handle() { return static_cast<MVR_HANDLE>(this); }
+
+    // Members, in the order of their declaration in the design.
+    std::atomic<std::shared_ptr<AVFormatContext>> formatContext;
+    Owned<ZoStreamReader> reader;
+    Owned<ZoAudioDecoder> audioDecoder;
+    Owned<ZoVideoDecoder> videoDecoder;
+    Owned<ZoAudioRender> audioRender;
+    Owned<ZoVideoDisplay> videoDisplay;
+    Owned<ZoGslb> gslb;
+    Owned<ZoStatistic> statistic;
+    struct PlayerThreadJoin {
+        void operator()(SDL_Thread *thread) const;
+    };
+    std::unique_ptr<SDL_Thread, PlayerThreadJoin> playerThread;
+    std::shared_ptr<ZoPacketAccesses> packetAccesses;
+    MoviraStreamSlot videoStream;
+    MoviraStreamSlot audioStream;
+    std::string url;
+    std::string cdnType;
+    std::atomic<int> bufferStrategy{-1};
+    std::atomic<int> playbackState{MVR_PLAYBACK_STATE_STOPPED};
+    std::atomic<int> playbackTimeoutSec{30};
+    bool constructed = false;
+    std::atomic<bool> isLiveDomain{false};
+    std::atomic<bool> isVodDomain{false};
+    std::atomic<bool> abortRequest{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> prepared{false};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> mute{false};
+    std::atomic<bool> completedPosted{false};
+    std::atomic<bool> buffering{false};
+    std::atomic<int> volume{128};
+    std::atomic<int64_t> prepareCallMs{0};
+    std::atomic<int64_t> prepareStartMs{0};
+    std::atomic<int64_t> gslbStartMs{0};
+    std::atomic<int64_t> parseStartMs{0};
+    std::atomic<int64_t> parseEndMs{0};
+    std::atomic<int64_t> preparedMs{0};
+    std::atomic<int64_t> firstPacketMs{0};
+    std::atomic<int64_t> firstFrameMs{0};
+    std::atomic<HWND> window{nullptr};
+    ST_MVR_RECT displayRect{0, 0, 0, 0};
+    int sampleCount = 0;
+    int emptyChecks = 0;
+    std::atomic<int> speedPercent{100};
+    float samples[6] = {0, 0, 0, 0, 0, 0};
+    std::atomic<MVR_MESSAGE_CB> messageCb{nullptr};
+    std::atomic<MVR_AUDIO_FRAME_CB> audioFrameCb{nullptr};
+    std::atomic<int> videoFrameFormat{0};
+    std::atomic<MVR_VIDEO_FRAME_CB> videoFrameCb{nullptr};
+    std::atomic<MVR_RESOURCE_RELEASE_CB> releaseCb{nullptr};
+    // Bound once to ZoMessageCb: the bookkeeping of messages runs whether or not
+    // the application listens; only the delivery depends on messageCb.
+    movira::MessageFn messageFn;
+    std::atomic<MVR_SYNC_CONTENT_CB> syncContentCb{nullptr};
+
+private:
+    void Post(int what, int arg1 = 0, int arg2 = 0) const;
+    bool PreparationInProgress() const { return running.load() && !prepared.load(); }
+    void HandSettingsToComponents();
+    bool EndOfInput();
+    // Places of the scheduling client and the statistics reporter.
+    void ScheduleUrl();
+    void CreateStatistic();
+    void StartStatistic();
+    void StopStatistic();
+    void CancelPendingStep();
+    int64_t NowMs() const;
+
+    // Playback started by Start and not stopped since (Start's skip test).
+    std::atomic<bool> started{false};
+    // The interrupt callback's view of the reader, published before the reader
+    // starts and cleared before it is destroyed.
+    std::atomic<ZoStreamReader *> interruptReader{nullptr};
+    // Serialises API threads that touch components with the player thread's
+    // hand-over and teardown, so no call meets a half-made or freed component.
+    std::recursive_mutex componentLock;
+    // A seek made while paused that still waits for its frame.
+    std::atomic<bool> stepPending{false};
+    std::atomic<bool> stepWasMuted{false};
+};
+
+} // namespace movira
