@@ -1,6 +1,6 @@
 // The nginx that tests/servers/nginx.sh starts: static files over HTTP and a
 // stream published to and played from its RTMP application.
-#include "support/BackgroundCommand.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 using namespace movira::test;
 
@@ -52,7 +53,7 @@ TEST_F(Nginx, ServesFilesPutInItsRoot)
 TEST_F(Nginx, RtmpLivePlaysWhatIsPublished)
 {
     std::string url = "rtmp://127.0.0.1:" + rtmpPort_ + "/live/nginx-test-" + std::to_string(getpid());
-    BackgroundCommand publisher("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + media_ +
+    ChildProcess publisher("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + media_ +
                                 "' -c copy -f flv '" + url + "'");
     std::string out = ScratchDir("nginx-rtmp") + "/streams.txt";
     int status = -1;
