@@ -1,0 +1,618 @@
+#include "presenter/ZoVideoDisplay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <SDL2/SDL.h>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/time.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/NativeWindow.h"
+#include "platform/WindowThread.h"
+#include "util/CosLog.h"
+#include "util/LogThrottle.h"
+
+namespace movira {
+
+namespace {
+
+constexpr const char *kTag = "ZOPRESENTER";
+constexpr const char *kTimerClassName = "TimerWndClass";
+constexpr const char *kTimerWindowTitle = "TimeWndClass";
+constexpr uint32_t kTimerPeriodMs = 10;
+
+// Timer id to display. The registry mutex is always taken before a display's
+// lock, never after.
+std::mutex g_display_registry_mutex;
+std::map<uint32_t, ZoVideoDisplay *> g_display_registry;
+
+// SDL's event pump reads the X connection: two window threads must not pump
+// at once.
+std::mutex g_event_drain_mutex;
+
+double MonotonicSeconds() { return static_cast<double>(av_gettime_relative()) / 1000000.0; }
+
+int64_t WholeSeconds(double pts)
+{
+    // A NaN (or unrepresentable) stamp gives the smallest value.
+    if (std::isnan(pts) || pts < -9.2e18) return std::numeric_limits<int64_t>::min();
+    if (pts > 9.2e18) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(pts);
+}
+
+void DrainSdlEvents()
+{
+    std::lock_guard<std::mutex> lock(g_event_drain_mutex);
+    SDL_Event event;
+    do {
+        SDL_PumpEvents();
+    } while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, 0, 0xFFFF) > 0);
+}
+
+void CopyPlane(uint8_t *dst, const uint8_t *src, int srcStride, int rowBytes, int rows)
+{
+    if (srcStride == rowBytes) {
+        std::memcpy(dst, src, static_cast<size_t>(rowBytes) * rows);
+        return;
+    }
+    for (int r = 0; r < rows; ++r)
+        std::memcpy(dst + static_cast<size_t>(r) * rowBytes, src + static_cast<ptrdiff_t>(srcStride) * r, rowBytes);
+}
+
+} // namespace
+
+ZoVideoDisplay::ZoVideoDisplay(std::shared_ptr<ZoSerial> serialIn, std::shared_ptr<ZoClock> masterClockIn,
+                               std::shared_ptr<ZoFrameAccesses> frameAccessesIn, double maxFrameDurationIn)
+    : ZoPresenter(std::move(serialIn), std::move(frameAccessesIn)), maxFrameDuration(maxFrameDurationIn),
+      monotonicNow(MonotonicSeconds)
+{
+    if (!IsValid()) return;
+    masterClock = std::move(masterClockIn);
+    noMasterClock = !masterClock;
+    std::lock_guard<std::mutex> lock(g_display_registry_mutex);
+    timerId = g_display_registry.empty() ? kFirstTimerId : g_display_registry.rbegin()->first + 1;
+    g_display_registry[timerId] = this;
+}
+
+ZoVideoDisplay::~ZoVideoDisplay()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_display_registry_mutex);
+        for (auto it = g_display_registry.begin(); it != g_display_registry.end();) {
+            if (it->first == timerId && it->second == this) it = g_display_registry.erase(it);
+            else ++it;
+        }
+    }
+    // A timer procedure already inside this display ends first.
+    { std::lock_guard<std::recursive_mutex> lock(displayMutex); }
+
+    if (!stopped) StopPresent();
+    sws_freeContext(frameCbSws);
+    frameCbSws = nullptr;
+    sws_freeContext(snapshotSws);
+    snapshotSws = nullptr;
+    std::free(frameCbBuffer);
+    frameCbBuffer = nullptr;
+    std::free(snapshot.data);
+    snapshot.data = nullptr;
+    if (timerWindow) {
+        platform::DestroyWindow(timerWindow);
+        timerWindow = nullptr;
+    }
+    if (sdlWindow || renderer || texture || imgConvertCtx) VideoClose();
+    afterStepFn = nullptr;
+}
+
+void ZoVideoDisplay::SetDisplay(HWND newWindow, ST_MVR_RECT rect)
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    if (newWindow == window) {
+        displayRect = rect;
+        MVR_LOG_THROTTLED("ZoVideoDisplay::SetDisplay", kTag, COS_LOG_INFFILTER, "Display rect updated");
+        return;
+    }
+    VideoClose();
+    window = nullptr;
+    if (!newWindow || !platform::IsWindow(newWindow)) return;
+    window = newWindow;
+    displayRect = rect;
+    VideoOpen();
+    Cos_LogPrintf("ZoVideoDisplay::SetDisplay", __LINE__, kTag, COS_LOG_WARN, "Display window changed");
+}
+
+void ZoVideoDisplay::VideoOpen()
+{
+    sdlWindow = SDL_CreateWindowFrom(window);
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    if (sdlWindow) {
+        renderer = SDL_CreateRenderer(sdlWindow, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+        if (!renderer) {
+            Cos_LogPrintf("ZoVideoDisplay::VideoOpen", __LINE__, kTag, COS_LOG_WARN,
+                          "Failed to initialize a hardware accelerated renderer: %s", SDL_GetError());
+            renderer = SDL_CreateRenderer(sdlWindow, -1, 0);
+        }
+        SDL_RendererInfo info;
+        if (renderer && SDL_GetRendererInfo(renderer, &info) == 0)
+            Cos_LogPrintf("ZoVideoDisplay::VideoOpen", __LINE__, kTag, COS_LOG_INFO, "Initialized %s renderer.",
+                          info.name);
+    }
+    if (!sdlWindow || !renderer) {
+        // Nothing exits: the display draws nothing until another window comes.
+        Cos_LogPrintf("ZoVideoDisplay::VideoOpen", __LINE__, kTag, COS_LOG_ERR,
+                      "SDL: could not set video mode - exiting");
+    } else {
+        Cos_LogPrintf("ZoVideoDisplay::VideoOpen", __LINE__, kTag, COS_LOG_INFO, "Video open OK");
+    }
+}
+
+void ZoVideoDisplay::VideoClose()
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    if (texture) SDL_DestroyTexture(texture);
+    texture = nullptr;
+    if (renderer) SDL_DestroyRenderer(renderer);
+    renderer = nullptr;
+    // Leaves the application's window itself alive.
+    if (sdlWindow) SDL_DestroyWindow(sdlWindow);
+    sdlWindow = nullptr;
+    sws_freeContext(imgConvertCtx);
+    imgConvertCtx = nullptr;
+    Cos_LogPrintf("ZoVideoDisplay::VideoClose", __LINE__, kTag, COS_LOG_INFO, "Video close OK");
+}
+
+bool ZoVideoDisplay::StartPresent()
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    stopped = false;
+    if (timerWindow) {
+        platform::DestroyWindow(timerWindow);
+        timerWindow = nullptr;
+    }
+    // Fails on later starts, when the class exists already.
+    platform::RegisterWindowClass(kTimerClassName, TimerWndProc);
+    timerWindow = platform::CreateTimerWindow(kTimerClassName, kTimerWindowTitle);
+    if (!timerWindow) {
+        Cos_LogPrintf("ZoVideoDisplay::StartPresent", __LINE__, kTag, COS_LOG_ERR,
+                      "Create timer window error: 0x%08x", platform::GetLastError());
+        return false;
+    }
+    const uintptr_t result = platform::SetTimer(timerWindow, timerId, kTimerPeriodMs, TimerProc);
+    if (static_cast<uint32_t>(result) != timerId) {
+        Cos_LogPrintf("ZoVideoDisplay::StartPresent", __LINE__, kTag, COS_LOG_ERR,
+                      "SetTimer: timer_id_ 0x%08x, ret 0x%08x", timerId, static_cast<uint32_t>(result));
+        platform::KillTimer(timerWindow, result);
+        platform::DestroyWindow(timerWindow);
+        timerWindow = nullptr;
+        return false;
+    }
+    Cos_LogPrintf("ZoVideoDisplay::StartPresent", __LINE__, kTag, COS_LOG_INFO, "SetTimer OK");
+    return true;
+}
+
+void ZoVideoDisplay::StopPresent()
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    stopped = true;
+    platform::KillTimer(timerWindow, timerId);
+    platform::DestroyWindow(timerWindow);
+    timerWindow = nullptr;
+    VideoClose();
+    window = nullptr;
+    // A step still pending would pause a later playback after its first frame.
+    step = false;
+    afterStepFn = nullptr;
+    Cos_LogPrintf("ZoVideoDisplay::StopPresent", __LINE__, kTag, COS_LOG_INFO, "KillTimer OK");
+}
+
+void ZoVideoDisplay::TimerProc(HWND, unsigned int, uintptr_t id, uint32_t)
+{
+    const auto timerIdOfCall = static_cast<uint32_t>(id);
+    {
+        std::lock_guard<std::mutex> lock(g_display_registry_mutex);
+        if (!g_display_registry.count(timerIdOfCall)) return;
+    }
+    for (int repeat = 1;; ++repeat) {
+        const int64_t t0 = av_gettime_relative();
+        // No display lock here: what runs inside the pump may stop or destroy it.
+        DrainSdlEvents();
+
+        std::unique_lock<std::mutex> registryLock(g_display_registry_mutex);
+        auto it = g_display_registry.find(timerIdOfCall);
+        if (it == g_display_registry.end()) return;
+        ZoVideoDisplay *display = it->second;
+        std::lock_guard<std::recursive_mutex> displayLock(display->displayMutex);
+        registryLock.unlock();
+        if (display->stopped) return;
+
+        double remaining = 0.01 - static_cast<double>(av_gettime_relative() - t0) / 1000000.0;
+        if (!display->paused || display->forceRefresh) display->VideoRefresh(remaining);
+        if (display->stopped) return;
+
+        const auto ms = static_cast<int64_t>(remaining * 1000.0);
+        if (ms > 0) {
+            platform::SetTimer(display->timerWindow, display->timerId, static_cast<uint32_t>(ms), TimerProc);
+            return;
+        }
+        if (repeat >= kImmediateRepeats) {
+            // Keep the window thread responsive.
+            platform::SetTimer(display->timerWindow, display->timerId, 1, TimerProc);
+            return;
+        }
+    }
+}
+
+intptr_t ZoVideoDisplay::TimerWndProc(HWND timerWnd, unsigned int message, uintptr_t wParam, intptr_t lParam)
+{
+    return platform::DefWindowProc(timerWnd, message, wParam, lParam);
+}
+
+double ZoVideoDisplay::FrameDuration(const ZoFrame *a, const ZoFrame *b, double maxDuration)
+{
+    if (!a || !b || a->serial != b->serial) return 0.0;
+    const double d = b->pts - a->pts;
+    if (std::isnan(d) || d <= 0 || d > maxDuration) return a->duration;
+    return d;
+}
+
+double ZoVideoDisplay::SyncDelay(double delay, double diff, double maxDuration)
+{
+    const double threshold = std::max(kSyncThresholdMin, std::min(kSyncThresholdMax, delay));
+    if (std::isnan(diff) || std::fabs(diff) >= maxDuration) return delay;
+    if (diff <= -threshold) return std::max(0.0, delay + diff);
+    if (diff >= threshold && delay > kFrameDuplicationThreshold) return delay + diff;
+    if (diff >= threshold) return 2 * delay;
+    return delay;
+}
+
+void ZoVideoDisplay::VideoRefresh(double &remaining)
+{
+    const std::shared_ptr<ZoFrameAccesses> queue = frameAccesses;
+    if (queue) {
+        for (;;) {
+            if (queue->size() <= 0) break;
+            std::shared_ptr<ZoFrame> last;
+            std::shared_ptr<ZoFrame> next;
+            queue->peekLast(last);
+            queue->peek(next);
+            if (!next || next->serial != serial->Get()) {
+                queue->next(); // stale
+                continue;
+            }
+            if (!last || last->serial != next->serial) frameTimer = monotonicNow();
+            if (paused) break;
+
+            double delay = FrameDuration(last.get(), next.get(), maxFrameDuration);
+            double diff = 0;
+            if (!noMasterClock && masterClock) {
+                diff = clock->Get() - masterClock->Get();
+                delay = SyncDelay(delay, diff, maxFrameDuration);
+            } else if (speedPercent != 100) {
+                delay = delay / static_cast<double>(static_cast<float>(speedPercent) / 100.0f);
+            }
+            av_log(nullptr, AV_LOG_DEBUG, "video: delay=%0.3f A-V=%f\n", delay, -diff);
+
+            const double t = monotonicNow();
+            if (t < frameTimer + delay) {
+                remaining = std::min(remaining, frameTimer + delay - t);
+                break;
+            }
+            frameTimer += delay;
+            if (delay > 0 && t - frameTimer > kFrameTimerLagLimit) frameTimer = t;
+            if (!std::isnan(next->pts)) clock->Set(next->pts, next->serial, monotonicNow());
+
+            if (queue->size() > 1) {
+                std::shared_ptr<ZoFrame> after;
+                queue->peekNext(after);
+                if (!step && !noMasterClock &&
+                    t > frameTimer + FrameDuration(next.get(), after.get(), maxFrameDuration)) {
+                    queue->next(); // late
+                    continue;
+                }
+            }
+            queue->next();
+            forceRefresh = true;
+            if (step) {
+                if (afterStepFn) afterStepFn();
+                step = false;
+                paused = true;
+                afterStepFn = nullptr;
+                Cos_LogPrintf("ZoVideoDisplay::VideoRefresh", __LINE__, kTag, COS_LOG_INFO,
+                              "Stepped one frame on paused state");
+            }
+            break;
+        }
+        if (forceRefresh) {
+            std::shared_ptr<ZoFrame> last;
+            queue->peekLast(last);
+            if (last) VideoImageDisplay(last);
+        }
+    }
+    forceRefresh = false;
+}
+
+int ZoVideoDisplay::realloc_texture(uint32_t format, int width, int height)
+{
+    uint32_t currentFormat = 0;
+    int access = 0;
+    int w = 0;
+    int h = 0;
+    if (!texture || SDL_QueryTexture(texture, &currentFormat, &access, &w, &h) < 0 || w != width || h != height ||
+        currentFormat != format) {
+        if (texture) SDL_DestroyTexture(texture);
+        texture = SDL_CreateTexture(renderer, format, SDL_TEXTUREACCESS_STREAMING, width, height);
+        if (!texture) {
+            Cos_LogPrintf("realloc_texture", __LINE__, kTag, COS_LOG_ERR, "SDL_CreateTexture error: %s",
+                          SDL_GetError());
+            return -1;
+        }
+        if (SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_NONE) < 0) {
+            Cos_LogPrintf("realloc_texture", __LINE__, kTag, COS_LOG_ERR, "SDL_SetTextureBlendMode error: %s",
+                          SDL_GetError());
+            return -1;
+        }
+        Cos_LogPrintf("realloc_texture", __LINE__, kTag, COS_LOG_INFO, "realloc_texture OK");
+    }
+    return 0;
+}
+
+int ZoVideoDisplay::upload_texture(SDL_Texture *tex, const ZoFrame &zoFrame, SwsContext *&context)
+{
+    const AVFrame *frame = zoFrame.frame;
+    if (frame->format == AV_PIX_FMT_YUV420P) {
+        if (frame->linesize[0] < 0 || frame->linesize[1] < 0 || frame->linesize[2] < 0) {
+            Cos_LogPrintf("upload_texture", __LINE__, kTag, COS_LOG_ERR, "Negative linesize is not supported for YUV.");
+            return -1;
+        }
+        int ret = SDL_UpdateYUVTexture(tex, nullptr, frame->data[0], frame->linesize[0], frame->data[1],
+                                       frame->linesize[1], frame->data[2], frame->linesize[2]);
+        if (ret < 0)
+            Cos_LogPrintf("upload_texture", __LINE__, kTag, COS_LOG_ERR, "SDL_UpdateYUVTexture error: %s",
+                          SDL_GetError());
+        return ret;
+    }
+    if (frame->format == AV_PIX_FMT_BGRA) {
+        int ret;
+        if (frame->linesize[0] < 0) {
+            // Bottom row first; the vertical flip of the copy puts it upright.
+            ret = SDL_UpdateTexture(tex, nullptr,
+                                    frame->data[0] + static_cast<ptrdiff_t>(frame->linesize[0]) * (frame->height - 1),
+                                    -frame->linesize[0]);
+        } else {
+            ret = SDL_UpdateTexture(tex, nullptr, frame->data[0], frame->linesize[0]);
+        }
+        if (ret < 0)
+            Cos_LogPrintf("upload_texture", __LINE__, kTag, COS_LOG_ERR, "SDL_UpdateTexture error: %s",
+                          SDL_GetError());
+        return ret;
+    }
+    context = sws_getCachedContext(context, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                   frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr,
+                                   nullptr);
+    if (!context) {
+        Cos_LogPrintf("upload_texture", __LINE__, kTag, COS_LOG_ERR, "Cannot initialize the conversion context");
+        return -1;
+    }
+    void *pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(tex, nullptr, &pixels, &pitch) == 0) {
+        uint8_t *dstPlanes[4] = {static_cast<uint8_t *>(pixels), nullptr, nullptr, nullptr};
+        int dstStrides[4] = {pitch, 0, 0, 0};
+        sws_scale(context, frame->data, frame->linesize, 0, frame->height, dstPlanes, dstStrides);
+        SDL_UnlockTexture(tex);
+    }
+    return 0;
+}
+
+void ZoVideoDisplay::VideoImageDisplay(const std::shared_ptr<ZoFrame> &zoFrame)
+{
+    if (!zoFrame || !zoFrame->frame) return;
+    const AVFrame *frame = zoFrame->frame;
+    if (frame->width != lastWidth || frame->height != lastHeight) {
+        lastWidth = frame->width;
+        lastHeight = frame->height;
+        messageFn.Post(MVR_MSG_VIDEO_SIZE_CHANGED, frame->width, frame->height);
+    }
+    const bool uploaded = zoFrame->uploaded;
+    zoFrame->uploaded = true;
+
+    if (renderer) {
+        SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+        SDL_RenderClear(renderer);
+
+        double aspect = frame->sample_aspect_ratio.num != 0
+                            ? static_cast<double>(frame->sample_aspect_ratio.num) / frame->sample_aspect_ratio.den
+                            : 0.0;
+        if (aspect <= 0) aspect = 1.0;
+        aspect *= static_cast<double>(frame->width) / frame->height;
+        long h = displayRect.height;
+        long w = std::lrint(h * aspect) & ~1L;
+        if (w > displayRect.width) {
+            w = displayRect.width;
+            h = std::lrint(w / aspect) & ~1L;
+        }
+        SDL_Rect rect;
+        rect.x = displayRect.left + static_cast<int>((displayRect.width - w) / 2);
+        rect.y = displayRect.top + static_cast<int>((displayRect.height - h) / 2);
+        rect.w = static_cast<int>(std::max(w, 1L));
+        rect.h = static_cast<int>(std::max(h, 1L));
+
+        if (!uploaded) {
+            const uint32_t format =
+                frame->format == AV_PIX_FMT_YUV420P ? SDL_PIXELFORMAT_YV12 : SDL_PIXELFORMAT_ARGB8888;
+            if (realloc_texture(format, frame->width, frame->height) >= 0)
+                upload_texture(texture, *zoFrame, imgConvertCtx);
+        }
+        if (texture) {
+            const SDL_RendererFlip flip = frame->linesize[0] < 0 ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE;
+            if (SDL_RenderCopyEx(renderer, texture, nullptr, &rect, 0, nullptr, flip) < 0)
+                MVR_LOG_THROTTLED("ZoVideoDisplay::VideoImageDisplay", kTag, COS_LOG_ERRFILTER,
+                                  "SDL_RenderCopyEx error: %s", SDL_GetError());
+        }
+        SDL_RenderPresent(renderer);
+    }
+
+    realTime = WholeSeconds(zoFrame->pts);
+    if (!zoFrame->syncItems.empty()) syncTimestamp = zoFrame->syncItems.front().syncTimestamp;
+
+    if (!uploaded) {
+        if (MVR_VIDEO_FRAME_CB cb = videoFrameCb.load()) {
+            const int64_t needed = static_cast<int64_t>(frame->width) * frame->height * 4;
+            const int format = videoFrameFormat;
+            const int target = format == MVR_VIDEO_FORMAT_I420   ? AV_PIX_FMT_YUV420P
+                               : format == MVR_VIDEO_FORMAT_BGRA ? AV_PIX_FMT_BGRA
+                                                                 : AV_PIX_FMT_NONE;
+            const bool ok = needed <= std::numeric_limits<int32_t>::max() &&
+                            EnsureBuffer(frameCbBuffer, frameCbBufferSize, static_cast<int32_t>(needed)) &&
+                            convert_frame_format(frameCbSws, frame, target, frameCbBuffer);
+            ST_MVR_VIDEO_FRAME record{frame->width, frame->height, frameCbBuffer, format};
+            cb(callbackHandle.load(), ok ? &record : nullptr);
+        }
+    }
+    if (syncContentCb.load()) DispatchSyncContent(zoFrame);
+    if (!uploaded && !renderingStartPosted) {
+        messageFn.Post(MVR_MSG_VIDEO_RENDERING_START, 0, 0);
+        renderingStartPosted = true;
+    }
+    if (lastStatSampleMs != 0) ++shownFrames;
+}
+
+bool EnsureBuffer(uint8_t *&buffer, int32_t &capacity, int32_t needed)
+{
+    if (buffer && capacity < needed) {
+        std::free(buffer);
+        buffer = nullptr;
+        capacity = 0;
+    }
+    if (!buffer && needed > 0) {
+        buffer = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(needed), 1));
+        if (buffer) capacity = needed;
+    }
+    return buffer != nullptr;
+}
+
+bool convert_frame_format(SwsContext *&context, const AVFrame *frame, int target, uint8_t *dst)
+{
+    if (target != AV_PIX_FMT_YUV420P && target != AV_PIX_FMT_BGR24 && target != AV_PIX_FMT_BGRA) {
+        MVR_LOG_THROTTLED("convert_frame_format", kTag, COS_LOG_ERRFILTER, "Unsupported format");
+        return false;
+    }
+    const int w = frame->width;
+    const int h = frame->height;
+    if (frame->format == target) {
+        if (target == AV_PIX_FMT_YUV420P) {
+            const size_t lumaBytes = static_cast<size_t>(w) * h;
+            CopyPlane(dst, frame->data[0], frame->linesize[0], w, h);
+            CopyPlane(dst + lumaBytes, frame->data[1], frame->linesize[1], w / 2, h / 2);
+            CopyPlane(dst + lumaBytes + lumaBytes / 4, frame->data[2], frame->linesize[2], w / 2, h / 2);
+        } else {
+            const int b = target == AV_PIX_FMT_BGRA ? 4 : 3;
+            const int rowBytes = b * w;
+            if (frame->linesize[0] == rowBytes) {
+                std::memcpy(dst, frame->data[0], static_cast<size_t>(rowBytes) * h);
+            } else {
+                const int copyBytes = std::min(std::abs(frame->linesize[0]), rowBytes);
+                for (int r = 0; r < h; ++r)
+                    std::memcpy(dst + static_cast<size_t>(r) * rowBytes,
+                                frame->data[0] + static_cast<ptrdiff_t>(frame->linesize[0]) * r, copyBytes);
+            }
+        }
+        return true;
+    }
+    context = sws_getCachedContext(context, w, h, static_cast<AVPixelFormat>(frame->format), w, h,
+                                   static_cast<AVPixelFormat>(target), SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!context) {
+        Cos_LogPrintf("convert_frame_format", __LINE__, kTag, COS_LOG_ERR, "Cannot initialize the conversion context");
+        return false;
+    }
+    uint8_t *dstPlanes[4] = {dst, nullptr, nullptr, nullptr};
+    int dstStrides[4] = {0, 0, 0, 0};
+    if (target == AV_PIX_FMT_YUV420P && (w % 2 || h % 2)) {
+        // swscale writes (w+1)/2 chroma columns and (h+1)/2 rows: with strides of
+        // w/2 the last U row would land on the first V row. Convert at full
+        // chroma size, then keep w/2 x h/2 of each plane as the layout says.
+        const int cw = (w + 1) / 2;
+        const int ch = (h + 1) / 2;
+        const size_t lumaBytes = static_cast<size_t>(w) * h;
+        std::vector<uint8_t> full(lumaBytes + 2 * static_cast<size_t>(cw) * ch);
+        uint8_t *fullPlanes[4] = {full.data(), full.data() + lumaBytes, full.data() + lumaBytes + static_cast<size_t>(cw) * ch,
+                                  nullptr};
+        int fullStrides[4] = {w, cw, cw, 0};
+        sws_scale(context, frame->data, frame->linesize, 0, h, fullPlanes, fullStrides);
+        CopyPlane(dst, fullPlanes[0], w, w, h);
+        CopyPlane(dst + lumaBytes, fullPlanes[1], cw, w / 2, h / 2);
+        CopyPlane(dst + lumaBytes + lumaBytes / 4, fullPlanes[2], cw, w / 2, h / 2);
+        return true;
+    }
+    if (target == AV_PIX_FMT_YUV420P) {
+        dstPlanes[1] = dst + static_cast<size_t>(w) * h;
+        dstPlanes[2] = dst + (static_cast<size_t>(5) * w * h) / 4;
+        dstStrides[0] = w;
+        dstStrides[1] = w / 2;
+        dstStrides[2] = w / 2;
+    } else {
+        dstStrides[0] = (target == AV_PIX_FMT_BGRA ? 4 : 3) * w;
+    }
+    sws_scale(context, frame->data, frame->linesize, 0, h, dstPlanes, dstStrides);
+    return true;
+}
+
+ST_MVR_VIDEO_FRAME *ZoVideoDisplay::GetSnapshot(int format)
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    std::shared_ptr<ZoFrame> last;
+    if (!frameAccesses || frameAccesses->peekLast(last) != 1 || !last || !last->frame) return nullptr;
+    const AVFrame *frame = last->frame;
+    const int64_t needed = static_cast<int64_t>(frame->width) * frame->height * 4;
+    if (needed <= 0 || needed > std::numeric_limits<int32_t>::max()) return nullptr;
+    if (snapshot.data && static_cast<int64_t>(snapshot.width) * snapshot.height * 4 < needed) {
+        std::free(snapshot.data);
+        snapshot.data = nullptr;
+    }
+    if (!snapshot.data) snapshot.data = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(needed), 1));
+    if (!snapshot.data) return nullptr;
+    snapshot.width = frame->width;
+    snapshot.height = frame->height;
+    snapshot.format = format;
+    const int target = format == MVR_SNAPSHOT_FORMAT_BGR24  ? AV_PIX_FMT_BGR24
+                       : format == MVR_SNAPSHOT_FORMAT_BGRA ? AV_PIX_FMT_BGRA
+                                                            : AV_PIX_FMT_NONE;
+    return convert_frame_format(snapshotSws, frame, target, snapshot.data) ? &snapshot : nullptr;
+}
+
+void ZoVideoDisplay::SetVideoFrameCallback(MVR_HANDLE handle, int format, MVR_VIDEO_FRAME_CB cb)
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    callbackHandle = handle;
+    videoFrameFormat = format;
+    videoFrameCb = cb;
+}
+
+void ZoVideoDisplay::SetSyncContentCallback(MVR_HANDLE handle, MVR_SYNC_CONTENT_CB cb)
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    callbackHandle = handle;
+    syncContentCb = cb;
+}
+
+// Sync-content delivery and the listener are not built yet: the hooks keep
+// their places (the draw calls DispatchSyncContent; the core registers the
+// listener here), and the listener is only stored.
+bool ZoVideoDisplay::RegisterRealTimeListener(MVR_HANDLE handle, int64_t, MVR_SYNC_TIMESTAMP_LISTENER listener)
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    if (listener) callbackHandle = handle;
+    realTimeListenerCb = listener;
+    return false;
+}
+
+void ZoVideoDisplay::DispatchSyncContent(const std::shared_ptr<ZoFrame> &) {}
+
+} // namespace movira

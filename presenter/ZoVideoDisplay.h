@@ -1,0 +1,141 @@
+#pragma once
+// The presenter of the video stream: draws decoded frames with an SDL renderer
+// into the application's window, driven by the timer of a hidden window that
+// belongs to the thread that starts it (the Mvr_Start thread, which pumps).
+// Every tick runs the refresh, which picks the frame that is due, follows the
+// master (audio) clock or the playback speed, and draws.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "api/movira_api.h"
+#include "decoder/ZoFrame.h"
+#include "decoder/ZoFrameAccesses.h"
+#include "presenter/ZoClock.h"
+#include "presenter/ZoPresenter.h"
+#include "reader/ZoSerial.h"
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+struct SwsContext;
+
+namespace movira {
+
+class ZoVideoDisplay : public ZoPresenter {
+public:
+    // masterClock is the audio render's clock, or empty without audio;
+    // maxFrameDuration the largest credible gap between two frames' stamps.
+    ZoVideoDisplay(std::shared_ptr<ZoSerial> serial, std::shared_ptr<ZoClock> masterClock,
+                   std::shared_ptr<ZoFrameAccesses> frameAccesses, double maxFrameDuration);
+    ~ZoVideoDisplay() override;
+    ZoVideoDisplay(const ZoVideoDisplay &) = delete;
+    ZoVideoDisplay &operator=(const ZoVideoDisplay &) = delete;
+
+    // The same window only moves the drawing rectangle; another window closes
+    // the video and opens it on the new one (a window that the X server does
+    // not know is refused and nothing is drawn).
+    void SetDisplay(HWND newWindow, ST_MVR_RECT rect);
+    void VideoClose();
+    // Makes the hidden timer window on the calling thread and arms its timer.
+    bool StartPresent() override;
+    // On the thread that started: kills the timer, destroys the hidden window,
+    // releases the SDL objects and forgets the window.
+    void StopPresent() override;
+
+    // The hidden window's timer procedure and window procedure.
+    static void TimerProc(HWND timerWnd, unsigned int message, uintptr_t id, uint32_t time);
+    static intptr_t TimerWndProc(HWND timerWnd, unsigned int message, uintptr_t wParam, intptr_t lParam);
+
+    // Decides which frame is due, and draws; lowers remaining (seconds) to the
+    // time until the next frame is due.
+    void VideoRefresh(double &remaining);
+    void VideoImageDisplay(const std::shared_ptr<ZoFrame> &frame);
+    // The frame on screen converted to BGR24 (0) or BGRA (1); the record and its
+    // buffer stay valid until the next snapshot or the display's end.
+    ST_MVR_VIDEO_FRAME *GetSnapshot(int format);
+
+    // The callbacks and the player handle they receive, replaced under the lock.
+    void SetVideoFrameCallback(MVR_HANDLE handle, int format, MVR_VIDEO_FRAME_CB cb);
+    void SetSyncContentCallback(MVR_HANDLE handle, MVR_SYNC_CONTENT_CB cb);
+    // The sync-timestamp listener (delivery of sync content comes with it).
+    bool RegisterRealTimeListener(MVR_HANDLE handle, int64_t intervalMs, MVR_SYNC_TIMESTAMP_LISTENER listener);
+    void DispatchSyncContent(const std::shared_ptr<ZoFrame> &frame);
+
+    // Duration of the pair (a, b) as the refresh counts it: b's stamp minus a's,
+    // or a's own duration when that gap is not credible; 0 across serials.
+    static double FrameDuration(const ZoFrame *a, const ZoFrame *b, double maxFrameDuration);
+    // The delay to wait before the next frame when following a master clock:
+    // diff is the video clock minus the master clock (NaN when either reads none).
+    static double SyncDelay(double delay, double diff, double maxFrameDuration);
+
+    static constexpr uint32_t kFirstTimerId = 0x15A3746E;
+    static constexpr double kSyncThresholdMin = 0.04;
+    static constexpr double kSyncThresholdMax = 0.1;
+    static constexpr double kFrameDuplicationThreshold = 0.1;
+    static constexpr double kFrameTimerLagLimit = 0.1;
+    // Refreshes in a row inside one timer call when less than 1 ms remains.
+    static constexpr int kImmediateRepeats = 3;
+
+    // Held for the refresh, window changes, starts, stops and snapshots;
+    // recursive because the application's callbacks may call back in.
+    std::recursive_mutex displayMutex;
+
+    SDL_Window *sdlWindow = nullptr;
+    SDL_Renderer *renderer = nullptr;
+    SDL_Texture *texture = nullptr;
+    SwsContext *imgConvertCtx = nullptr;
+    std::atomic<bool> forceRefresh{true};
+    double maxFrameDuration = 0;
+    double frameTimer = 0;
+    std::atomic<int32_t> lastWidth{0};
+    std::atomic<int32_t> lastHeight{0};
+    HWND window = nullptr;
+    ST_MVR_RECT displayRect{0, 0, 0, 0};
+    uint32_t timerId = 0;
+    HWND timerWindow = nullptr;
+    std::atomic<bool> step{false};
+    std::function<void()> afterStepFn; // installed under displayMutex before step is raised
+    std::atomic<int32_t> shownFrames{0};
+    std::atomic<int64_t> lastStatSampleMs{0};
+    std::atomic<int64_t> realTime{0};
+    std::atomic<uint64_t> syncTimestamp{0};
+    std::atomic<MVR_HANDLE> callbackHandle{nullptr};
+    std::atomic<int32_t> videoFrameFormat{0};
+    std::atomic<MVR_VIDEO_FRAME_CB> videoFrameCb{nullptr};
+    std::atomic<MVR_SYNC_CONTENT_CB> syncContentCb{nullptr};
+    std::atomic<MVR_SYNC_TIMESTAMP_LISTENER> realTimeListenerCb{nullptr};
+    SwsContext *frameCbSws = nullptr;
+    uint8_t *frameCbBuffer = nullptr; // C heap
+    int32_t frameCbBufferSize = 0;
+    SwsContext *snapshotSws = nullptr;
+    ST_MVR_VIDEO_FRAME snapshot{0, 0, nullptr, 0}; // data is the C-heap snapshot buffer
+    std::set<std::string> seenSyncKeys;
+    std::string lastSyncBatchId;
+
+    // The refresh's monotonic clock in seconds; tests replace it.
+    std::function<double()> monotonicNow;
+
+private:
+    void VideoOpen();
+    void StopPresentSteps();
+    int realloc_texture(uint32_t format, int width, int height);
+    int upload_texture(SDL_Texture *tex, const ZoFrame &frame, SwsContext *&context);
+};
+
+// Grows a C-heap buffer to at least needed bytes (zero-filled when new);
+// whether a buffer exists afterwards.
+bool EnsureBuffer(uint8_t *&buffer, int32_t &capacity, int32_t needed);
+
+// Copies or converts a frame into dst in the packed layout of target
+// (AV_PIX_FMT_YUV420P as packed I420, AV_PIX_FMT_BGR24 or AV_PIX_FMT_BGRA);
+// the conversion context is kept in context across calls.
+bool convert_frame_format(SwsContext *&context, const AVFrame *frame, int target, uint8_t *dst);
+
+} // namespace movira

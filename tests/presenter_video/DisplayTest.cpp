@@ -1,0 +1,424 @@
+// The video display drawing into a real X11 window (Xvfb, software renderer):
+// geometry and pixels read back from the window, messages, the video-frame
+// callback and snapshots compared byte for byte with ffmpeg's conversion.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+
+#include "VideoTestKit.h"
+#include "presenter/ZoVideoDisplay.h"
+#include "support/PlayerLog.h"
+#include "support/TestSupport.h"
+#include "util/CosLog.h"
+
+using namespace movira;
+using namespace movira::test;
+
+namespace {
+
+struct Box {
+    int x0, y0, x1, y1; // x1, y1 exclusive
+    bool operator==(const Box &o) const { return std::tie(x0, y0, x1, y1) == std::tie(o.x0, o.y0, o.x1, o.y1); }
+};
+std::ostream &operator<<(std::ostream &os, const Box &b)
+{
+    return os << "(" << b.x0 << "," << b.y0 << ")-(" << b.x1 << "," << b.y1 << ")";
+}
+
+// The bounding box of the pixels that are not black.
+Box LitBox(const std::vector<uint32_t> &pixels, int width, int height)
+{
+    Box box{width, height, 0, 0};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint32_t p = pixels[static_cast<size_t>(y) * width + x];
+            if (Red(p) > 40 || Green(p) > 40 || Blue(p) > 40) {
+                box.x0 = std::min(box.x0, x);
+                box.y0 = std::min(box.y0, y);
+                box.x1 = std::max(box.x1, x + 1);
+                box.y1 = std::max(box.y1, y + 1);
+            }
+        }
+    return box;
+}
+
+// The video-frame callback's record, copied.
+struct Delivered {
+    int width, height, format;
+    std::vector<uint8_t> data;
+    bool null;
+};
+std::vector<Delivered> g_delivered;
+std::function<void()> g_inCallback;
+
+size_t PackedSize(int format, int w, int h)
+{
+    return format == MVR_VIDEO_FORMAT_I420 ? static_cast<size_t>(w) * h + (static_cast<size_t>(w) * h) / 4 +
+                                                 static_cast<size_t>(w / 2) * (h / 2)
+                                           : static_cast<size_t>(w) * h * 4;
+}
+
+void RecordFrame(MVR_HANDLE handle, ST_MVR_VIDEO_FRAME *frame)
+{
+    EXPECT_EQ(handle, reinterpret_cast<MVR_HANDLE>(0x5EED));
+    if (!frame) {
+        g_delivered.push_back({0, 0, 0, {}, true});
+    } else {
+        const size_t n = PackedSize(frame->format, frame->width, frame->height);
+        g_delivered.push_back({frame->width, frame->height, frame->format,
+                               std::vector<uint8_t>(frame->data, frame->data + n), false});
+    }
+    if (g_inCallback) g_inCallback();
+}
+
+class DisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+        logDir = ScratchDir("display");
+        std::filesystem::create_directories(logDir + "/log");
+        ASSERT_EQ(Cos_LogInit(logDir.c_str()), 0);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        serial = std::make_shared<ZoSerial>();
+        serial->Set(1);
+        q = MakeQueue(4);
+        g_delivered.clear();
+        g_inCallback = nullptr;
+    }
+    void TearDown() override
+    {
+        display.reset();
+        SDL_Quit();
+        Cos_LogClose();
+    }
+
+    void MakeDisplay(std::shared_ptr<ZoClock> master = nullptr)
+    {
+        display = std::make_unique<ZoVideoDisplay>(serial, master, q.accesses, 3600.0);
+        display->messageFn.Set([this](const struct_MVR_MESSAGE &m) { messages.push_back(m); });
+    }
+
+    // Queues one frame and lets the refresh show it at once.
+    void Show(const std::shared_ptr<ZoFrame> &frame)
+    {
+        ASSERT_TRUE(frame);
+        q.queue->Push(frame);
+        double remaining = 0.01;
+        display->forceRefresh = true;
+        display->frameTimer = -1e9; // due now whatever its stamp
+        display->VideoRefresh(remaining);
+    }
+
+    std::string logDir;
+    std::shared_ptr<ZoSerial> serial;
+    TestQueue q;
+    std::unique_ptr<ZoVideoDisplay> display;
+    std::vector<struct_MVR_MESSAGE> messages;
+};
+
+std::string Media(const std::string &name, const std::string &args) { return MakeMedia(name, args); }
+
+// Two white frames; sar is the sample aspect ratio (num/den) when not square.
+std::string WhiteClip(const std::string &size, const std::string &sar = "")
+{
+    const std::string name = "white-" + size + (sar.empty() ? "" : "-sar" + sar.substr(0, sar.find('/'))) + ".nut";
+    return Media(name, "-f lavfi -i color=c=white:s=" + size + ":r=25 -frames:v 2 " +
+                           (sar.empty() ? "" : "-vf setsar=" + sar) + " -c:v rawvideo -pix_fmt yuv420p");
+}
+
+// testsrc2 evens its size: odd sizes are cropped from a larger picture.
+std::string TestClip(const std::string &name, int w, int h, const std::string &pixelFormat)
+{
+    return Media(name, "-f lavfi -i testsrc2=s=" + std::to_string(w + 1) + "x" + std::to_string(h + 1) +
+                           ":r=25 -vf crop=" + std::to_string(w) + ":" + std::to_string(h) +
+                           ":0:0:exact=1 -frames:v 3 -c:v rawvideo -pix_fmt " + pixelFormat);
+}
+
+TEST_F(DisplayTest, PictureIsLetterboxedByItsAspectRatio)
+{
+    struct Case {
+        const char *name;
+        std::string clip;
+        int windowW, windowH;
+        ST_MVR_RECT rect;
+        Box expected;
+    };
+    const Case cases[] = {
+        // 4:3 in 16:9: bars left and right.
+        {"4:3 in 16:9", WhiteClip("320x240"), 640, 360, {0, 0, 640, 360}, {80, 0, 560, 360}},
+        // Sample aspect ratio 4:3 on 360x288 makes a 5:3 picture.
+        {"non-square SAR", WhiteClip("360x288", "4/3"), 640, 360, {0, 0, 640, 360}, {20, 0, 620, 360}},
+        // 16:9 in 4:3: the width fits, the height 225 loses its lowest bit.
+        {"16:9 in 4:3", WhiteClip("320x180"), 400, 300, {0, 0, 400, 300}, {0, 38, 400, 262}},
+        // A rectangle inside the window, at the frame's own size.
+        {"offset rect", WhiteClip("320x240"), 640, 360, {100, 50, 320, 240}, {100, 50, 420, 290}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestWindow window(c.windowW, c.windowH);
+        ASSERT_TRUE(window.Ok());
+        q = MakeQueue(4);
+        MakeDisplay();
+        display->SetDisplay(window.Handle(), c.rect);
+        ASSERT_NE(display->renderer, nullptr);
+        auto frames = DecodeVideo(c.clip, 1);
+        ASSERT_EQ(frames.size(), 1u);
+        Show(frames[0]);
+        EXPECT_EQ(LitBox(window.Pixels(), window.width, window.height), c.expected);
+        display.reset();
+    }
+}
+
+TEST_F(DisplayTest, PixelsMatchTheDecodedFrame)
+{
+    const std::string bgraClip = TestClip("px-bgra.nut", 160, 120, "bgra");
+    const std::string yuvClip = TestClip("px-yuv.nut", 160, 120, "yuv420p");
+    // The software renderer converts YUV itself, with its own chroma
+    // interpolation: edges of colours differ, the rest stays close.
+    struct Case {
+        const char *name;
+        std::string clip;
+        int typicalError; // bound for 90 % of the channel values
+        double meanError;
+    };
+    for (const Case &c : {Case{"bgra", bgraClip, 0, 0.0}, Case{"yuv420p", yuvClip, 20, 6.0}}) {
+        SCOPED_TRACE(c.name);
+        TestWindow window(200, 160);
+        q = MakeQueue(4);
+        MakeDisplay();
+        display->SetDisplay(window.Handle(), {20, 10, 160, 120});
+        auto frames = DecodeVideo(c.clip, 1);
+        ASSERT_EQ(frames.size(), 1u);
+        Show(frames[0]);
+        const std::vector<uint8_t> reference = FfmpegFrame(c.clip, 0, "bgra");
+        ASSERT_EQ(reference.size(), 160u * 120u * 4u);
+        const std::vector<uint32_t> pixels = window.Pixels();
+        std::vector<int> errors;
+        for (int y = 0; y < 120; ++y)
+            for (int x = 0; x < 160; ++x) {
+                const uint32_t p = pixels[static_cast<size_t>(y + 10) * 200 + x + 20];
+                const uint8_t *r = &reference[(static_cast<size_t>(y) * 160 + x) * 4];
+                for (int e : {std::abs(Blue(p) - r[0]), std::abs(Green(p) - r[1]), std::abs(Red(p) - r[2])})
+                    errors.push_back(e);
+            }
+        double mean = 0;
+        for (int e : errors) mean += e;
+        mean /= errors.size();
+        std::sort(errors.begin(), errors.end());
+        EXPECT_LE(errors[errors.size() * 90 / 100], c.typicalError);
+        EXPECT_LE(mean, c.meanError);
+        // Outside the rectangle: black.
+        EXPECT_EQ(pixels[0], 0u);
+        EXPECT_EQ(pixels[static_cast<size_t>(159) * 200 + 199], 0u);
+        display.reset();
+    }
+}
+
+TEST_F(DisplayTest, SizeMessagesComeBeforeTheRenderingStartAndOnEveryChange)
+{
+    TestWindow window(320, 240);
+    MakeDisplay();
+    display->SetDisplay(window.Handle(), {0, 0, 320, 240});
+    auto small = DecodeVideo(WhiteClip("320x240"), 2);
+    auto large = DecodeVideo(WhiteClip("360x288", "4/3"), 1);
+    ASSERT_EQ(small.size(), 2u);
+    ASSERT_EQ(large.size(), 1u);
+    Show(small[0]);
+    Show(small[1]);
+    display->forceRefresh = true; // a redraw changes nothing
+    double remaining = 0.01;
+    display->VideoRefresh(remaining);
+    Show(large[0]);
+    std::vector<std::tuple<int, int, int>> got;
+    for (const auto &m : messages) got.emplace_back(m.what, m.arg1, m.arg2);
+    const std::vector<std::tuple<int, int, int>> expected = {
+        {MVR_MSG_VIDEO_SIZE_CHANGED, 320, 240},
+        {MVR_MSG_VIDEO_RENDERING_START, 0, 0},
+        {MVR_MSG_VIDEO_SIZE_CHANGED, 360, 288},
+    };
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(display->lastWidth, 360);
+    EXPECT_EQ(display->lastHeight, 288);
+}
+
+TEST_F(DisplayTest, FrameCallbackGetsEachNewFrameOnceInTheFormatAsked)
+{
+    const std::string even = TestClip("cb-even.nut", 96, 64, "yuv420p");
+    const std::string odd = TestClip("cb-odd.nut", 641, 481, "yuv420p");
+    const std::string bgra = TestClip("cb-bgra.nut", 97, 33, "bgra");
+    struct Case {
+        const char *name;
+        std::string clip;
+        int format;
+        int w, h;
+    };
+    const Case cases[] = {
+        {"yuv420p as I420", even, MVR_VIDEO_FORMAT_I420, 96, 64},
+        {"yuv420p as BGRA", even, MVR_VIDEO_FORMAT_BGRA, 96, 64},
+        {"odd yuv420p as I420", odd, MVR_VIDEO_FORMAT_I420, 641, 481},
+        {"odd yuv420p as BGRA", odd, MVR_VIDEO_FORMAT_BGRA, 641, 481},
+        {"bgra as BGRA", bgra, MVR_VIDEO_FORMAT_BGRA, 97, 33},
+        {"bgra as I420", bgra, MVR_VIDEO_FORMAT_I420, 97, 33},
+    };
+    TestWindow window(320, 240);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_delivered.clear();
+        q = MakeQueue(4);
+        MakeDisplay();
+        display->SetDisplay(window.Handle(), {0, 0, 320, 240});
+        display->SetVideoFrameCallback(reinterpret_cast<MVR_HANDLE>(0x5EED), c.format, RecordFrame);
+        auto frames = DecodeVideo(c.clip, 2);
+        ASSERT_EQ(frames.size(), 2u);
+        Show(frames[0]);
+        display->forceRefresh = true; // redraws of the same frame
+        double remaining = 0.01;
+        display->VideoRefresh(remaining);
+        display->forceRefresh = true;
+        display->VideoRefresh(remaining);
+        Show(frames[1]);
+        ASSERT_EQ(g_delivered.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            const Delivered &d = g_delivered[i];
+            ASSERT_FALSE(d.null);
+            EXPECT_EQ(d.width, c.w);
+            EXPECT_EQ(d.height, c.h);
+            EXPECT_EQ(d.format, c.format);
+            std::vector<uint8_t> reference =
+                FfmpegFrame(c.clip, i, c.format == MVR_VIDEO_FORMAT_I420 ? "yuv420p" : "bgra");
+            if (c.format == MVR_VIDEO_FORMAT_I420) {
+                // ffmpeg rounds the chroma size up; the packed layout keeps
+                // w/2 x h/2 of each, U at w*h and V at w*h + w*h/4.
+                const size_t cw = (c.w + 1) / 2, ch = (c.h + 1) / 2, luma = static_cast<size_t>(c.w) * c.h;
+                EXPECT_TRUE(std::equal(reference.begin(), reference.begin() + luma, d.data.begin())) << "Y, frame " << i;
+                for (int plane = 0; plane < 2; ++plane) {
+                    const uint8_t *src = reference.data() + luma + plane * cw * ch;
+                    const uint8_t *got = d.data.data() + luma + plane * (luma / 4);
+                    int badRows = 0;
+                    for (int y = 0; y < c.h / 2; ++y)
+                        badRows += !std::equal(src + y * cw, src + y * cw + c.w / 2, got + y * (c.w / 2));
+                    EXPECT_EQ(badRows, 0) << (plane ? "V" : "U") << ", frame " << i;
+                }
+            } else {
+                EXPECT_TRUE(d.data == reference) << "frame " << i << " differs from ffmpeg's conversion";
+            }
+        }
+    }
+    // A format the callback does not know gets a null record.
+    g_delivered.clear();
+    display->SetVideoFrameCallback(reinterpret_cast<MVR_HANDLE>(0x5EED), 7, RecordFrame);
+    Show(DecodeVideo(even, 3)[2]);
+    ASSERT_EQ(g_delivered.size(), 1u);
+    EXPECT_TRUE(g_delivered[0].null);
+}
+
+TEST_F(DisplayTest, BgraWithNegativeStrideIsDeliveredTopRowFirst)
+{
+    TestWindow window(64, 32);
+    MakeDisplay();
+    display->SetDisplay(window.Handle(), {0, 0, 64, 32});
+    display->SetVideoFrameCallback(reinterpret_cast<MVR_HANDLE>(0x5EED), MVR_VIDEO_FORMAT_BGRA, RecordFrame);
+    auto frame = MakeFrame(64, 32, AV_PIX_FMT_BGRA, 0, 0.04);
+    ASSERT_TRUE(frame);
+    AVFrame *f = frame->frame;
+    // Row r (as stored) holds the value r; then present it bottom-up.
+    for (int r = 0; r < 32; ++r) memset(f->data[0] + r * f->linesize[0], r, f->linesize[0]);
+    f->data[0] += static_cast<ptrdiff_t>(f->linesize[0]) * 31;
+    f->linesize[0] = -f->linesize[0];
+    Show(frame);
+    ASSERT_EQ(g_delivered.size(), 1u);
+    ASSERT_FALSE(g_delivered[0].null);
+    for (int row = 0; row < 32; ++row) EXPECT_EQ(g_delivered[0].data[static_cast<size_t>(row) * 64 * 4], 31 - row);
+    // On screen upright too: the top row is the last stored one.
+    const auto pixels = window.Pixels();
+    EXPECT_EQ(Blue(pixels[0]), 31);
+    EXPECT_EQ(Blue(pixels[static_cast<size_t>(31) * 64]), 0);
+}
+
+TEST_F(DisplayTest, SnapshotOfTheFrameOnScreen)
+{
+    const std::string clip = TestClip("snap.nut", 161, 91, "yuv420p");
+    MakeDisplay(); // no window: snapshots need none
+    EXPECT_EQ(display->GetSnapshot(MVR_SNAPSHOT_FORMAT_BGRA), nullptr); // nothing shown yet
+    auto frames = DecodeVideo(clip, 2);
+    ASSERT_EQ(frames.size(), 2u);
+    Show(frames[0]);
+    Show(frames[1]);
+    struct Case {
+        int format;
+        const char *ffmpegFormat;
+        int bytesPerPixel;
+    };
+    for (const Case &c : {Case{MVR_SNAPSHOT_FORMAT_BGR24, "bgr24", 3}, Case{MVR_SNAPSHOT_FORMAT_BGRA, "bgra", 4}}) {
+        SCOPED_TRACE(c.ffmpegFormat);
+        ST_MVR_VIDEO_FRAME *shot = display->GetSnapshot(c.format);
+        ASSERT_NE(shot, nullptr);
+        EXPECT_EQ(shot->width, 161);
+        EXPECT_EQ(shot->height, 91);
+        EXPECT_EQ(shot->format, c.format);
+        const auto reference = FfmpegFrame(clip, 1, c.ffmpegFormat);
+        ASSERT_EQ(reference.size(), 161u * 91u * c.bytesPerPixel);
+        EXPECT_EQ(std::memcmp(shot->data, reference.data(), reference.size()), 0);
+    }
+    EXPECT_EQ(display->GetSnapshot(2), nullptr);
+}
+
+TEST_F(DisplayTest, UnknownWindowIsRefusedAndPlaybackGoesOnWithoutDrawing)
+{
+    TestWindow window(64, 48);
+    const HWND destroyed = window.Handle();
+    window.Destroy();
+    MakeDisplay();
+    display->SetVideoFrameCallback(reinterpret_cast<MVR_HANDLE>(0x5EED), MVR_VIDEO_FORMAT_I420, RecordFrame);
+    for (HWND refused : {destroyed, reinterpret_cast<HWND>(uintptr_t{0x1FFFFFF0})}) {
+        display->SetDisplay(refused, {0, 0, 64, 48});
+        EXPECT_EQ(display->window, nullptr);
+        EXPECT_EQ(display->sdlWindow, nullptr);
+        EXPECT_EQ(display->renderer, nullptr);
+    }
+    // Frames still pass: callbacks and messages without a window.
+    Show(MakeFrame(64, 48, AV_PIX_FMT_YUV420P, 0, 0.04));
+    EXPECT_EQ(g_delivered.size(), 1u);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].what, MVR_MSG_VIDEO_RENDERING_START);
+}
+
+TEST_F(DisplayTest, SameWindowMovesThePictureAnotherWindowReopens)
+{
+    TestWindow first(200, 100);
+    TestWindow second(200, 100, 300, 0); // apart: an obscured window reads back nothing
+    MakeDisplay();
+    display->SetDisplay(first.Handle(), {0, 0, 100, 100});
+    SDL_Renderer *firstRenderer = display->renderer;
+    ASSERT_NE(firstRenderer, nullptr);
+    auto frames = DecodeVideo(WhiteClip("320x240"), 2);
+    Show(frames[0]);
+    EXPECT_EQ(LitBox(first.Pixels(), 200, 100), (Box{0, 13, 100, 87}));
+    display->SetDisplay(first.Handle(), {100, 0, 100, 100});
+    EXPECT_EQ(display->renderer, firstRenderer);
+    Show(frames[1]);
+    EXPECT_EQ(LitBox(first.Pixels(), 200, 100), (Box{100, 13, 200, 87}));
+
+    display->SetDisplay(second.Handle(), {0, 0, 200, 100});
+    EXPECT_EQ(display->window, second.Handle());
+    ASSERT_NE(display->renderer, nullptr);
+    Show(DecodeVideo(WhiteClip("320x240"), 1)[0]);
+    EXPECT_EQ(LitBox(second.Pixels(), 200, 100), (Box{34, 0, 166, 100}));
+    PlayerLog log(logDir);
+    EXPECT_EQ(log.Count("ZoVideoDisplay::SetDisplay", "ZOPRESENTER", "Display window changed"), 2);
+    EXPECT_EQ(log.Count("ZoVideoDisplay::SetDisplay", "ZOPRESENTER", "Display rect updated"), 1);
+    EXPECT_GE(log.Count("ZoVideoDisplay::VideoOpen", "ZOPRESENTER", "Video open OK"), 2);
+}
+
+} // namespace

@@ -1,0 +1,403 @@
+// The refresh's choice of frames on a fake clock, the registry of timer ids,
+// and the timer procedure on the window thread's real timers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+#include "VideoTestKit.h"
+#include "platform/WindowThread.h"
+#include "platform/movira_platform.h"
+#include "presenter/ZoVideoDisplay.h"
+#include "support/PlayerLog.h"
+#include "support/TestSupport.h"
+#include "util/CosLog.h"
+
+using namespace movira;
+using namespace movira::test;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::shared_ptr<ZoFrame> Stamped(double pts, double duration, int32_t serial = 1)
+{
+    auto f = std::make_shared<ZoFrame>();
+    f->pts = pts;
+    f->duration = duration;
+    f->serial = serial;
+    return f;
+}
+
+TEST(FrameDurationTest, GapOrOwnDurationOrNothing)
+{
+    struct Case {
+        const char *name;
+        double aPts, aDuration;
+        int32_t aSerial;
+        double bPts;
+        int32_t bSerial;
+        double max;
+        double expected;
+    };
+    const Case cases[] = {
+        {"gap", 1.0, 0.04, 1, 1.05, 1, 10, 0.05},
+        {"NaN gap", kNaN, 0.04, 1, 1.0, 1, 10, 0.04},
+        {"no gap", 1.0, 0.04, 1, 1.0, 1, 10, 0.04},
+        {"backwards", 1.0, 0.04, 1, 0.5, 1, 10, 0.04},
+        {"jump beyond the maximum", 1.0, 0.04, 1, 12.0, 1, 10, 0.04},
+        {"jump at the maximum", 1.0, 0.04, 1, 11.0, 1, 10, 10.0},
+        {"serials differ", 1.0, 0.04, 1, 1.04, 2, 10, 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = Stamped(c.aPts, c.aDuration, c.aSerial);
+        auto b = Stamped(c.bPts, 0.5, c.bSerial);
+        EXPECT_NEAR(ZoVideoDisplay::FrameDuration(a.get(), b.get(), c.max), c.expected, 1e-9);
+    }
+    auto a = Stamped(1, 0.04);
+    EXPECT_EQ(ZoVideoDisplay::FrameDuration(nullptr, a.get(), 10), 0.0);
+    EXPECT_EQ(ZoVideoDisplay::FrameDuration(a.get(), nullptr, 10), 0.0);
+}
+
+TEST(SyncDelayTest, FollowsTheMasterClock)
+{
+    struct Case {
+        const char *name;
+        double delay, diff, max;
+        double expected;
+    };
+    const Case cases[] = {
+        {"video 200 ms behind", 0.04, -0.2, 10, 0.0},
+        {"video 20 ms behind, within threshold", 0.04, -0.02, 10, 0.04},
+        {"video 60 ms ahead", 0.04, 0.06, 10, 0.08},
+        {"video 30 ms ahead, below threshold", 0.04, 0.03, 10, 0.04},
+        {"long frames, 300 ms ahead", 0.2, 0.3, 10, 0.5},
+        {"long frames, 50 ms behind", 0.2, -0.15, 10, 0.05},
+        {"12 s apart with a 10 s maximum", 0.04, 12, 10, 0.04},
+        {"no master reading", 0.04, kNaN, 10, 0.04},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(ZoVideoDisplay::SyncDelay(c.delay, c.diff, c.max), c.expected, 1e-9);
+    }
+}
+
+TEST(DisplayRegistryTest, TimerIdsFromTheBaseUpward)
+{
+    auto serial = std::make_shared<ZoSerial>();
+    auto q = MakeQueue();
+    const uint32_t base = ZoVideoDisplay::kFirstTimerId;
+    EXPECT_EQ(base, 0x15A3746Eu);
+    auto make = [&] { return std::make_unique<ZoVideoDisplay>(serial, nullptr, q.accesses, 3600.0); };
+    auto first = make();
+    auto second = make();
+    auto third = make();
+    EXPECT_EQ(first->timerId, base);
+    EXPECT_EQ(second->timerId, base + 1);
+    EXPECT_EQ(third->timerId, base + 2);
+    second.reset();
+    auto fourth = make(); // below the largest live id nothing is reused
+    EXPECT_EQ(fourth->timerId, base + 3);
+    auto invalid = std::make_unique<ZoVideoDisplay>(nullptr, nullptr, q.accesses, 3600.0);
+    EXPECT_FALSE(invalid->IsValid());
+    EXPECT_EQ(invalid->timerId, 0u);
+    first.reset();
+    third.reset();
+    fourth.reset();
+    EXPECT_EQ(make()->timerId, base);
+}
+
+// A display without window on a fake clock; the video-frame callback records
+// the stamp of every frame that reaches the screen.
+ZoVideoDisplay *g_display = nullptr;
+std::vector<double> g_shown;
+std::function<void()> g_inCallback;
+
+void RecordShown(MVR_HANDLE, ST_MVR_VIDEO_FRAME *)
+{
+    g_shown.push_back(g_display->clock->GetPts());
+    if (g_inCallback) g_inCallback();
+}
+
+class RefreshTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        logDir = ScratchDir("refresh");
+        std::filesystem::create_directories(logDir + "/log");
+        ASSERT_EQ(Cos_LogInit(logDir.c_str()), 0);
+        serial = std::make_shared<ZoSerial>();
+        serial->Set(1);
+        q = MakeQueue(8);
+        g_shown.clear();
+        g_inCallback = nullptr;
+    }
+    void TearDown() override
+    {
+        display.reset();
+        g_display = nullptr;
+        Cos_LogClose();
+    }
+
+    void MakeDisplay(std::shared_ptr<ZoClock> master = nullptr)
+    {
+        display = std::make_unique<ZoVideoDisplay>(serial, master, q.accesses, 3600.0);
+        display->monotonicNow = [this] { return now; };
+        display->SetVideoFrameCallback(nullptr, MVR_VIDEO_FORMAT_I420, RecordShown);
+        g_display = display.get();
+    }
+
+    // Frames of 16x16 pixels at 25 per second from start.
+    void Queue(int count, double start = 0, int32_t frameSerial = 1)
+    {
+        for (int i = 0; i < count; ++i)
+            q.queue->Push(MakeFrame(16, 16, AV_PIX_FMT_YUV420P, start + i * 0.04, 0.04, frameSerial));
+    }
+
+    double RefreshAt(double t)
+    {
+        now = t;
+        double remaining = 0.01;
+        display->VideoRefresh(remaining);
+        return remaining;
+    }
+
+    std::string logDir;
+    std::shared_ptr<ZoSerial> serial;
+    TestQueue q;
+    std::unique_ptr<ZoVideoDisplay> display;
+    double now = 100.0;
+};
+
+TEST_F(RefreshTest, ShowsEachFrameWhenDueAndSaysHowLongToWait)
+{
+    MakeDisplay();
+    Queue(3);
+    RefreshAt(100.0);
+    EXPECT_EQ(g_shown, (std::vector<double>{0.0}));
+    EXPECT_NEAR(RefreshAt(100.035), 0.005, 1e-9); // the next is due in 5 ms
+    EXPECT_EQ(g_shown.size(), 1u);
+    RefreshAt(100.0401);
+    RefreshAt(100.0801);
+    EXPECT_EQ(g_shown, (std::vector<double>{0.0, 0.04, 0.08}));
+    EXPECT_EQ(RefreshAt(100.2), 0.01); // nothing queued: the tick's time is left as it was
+}
+
+TEST_F(RefreshTest, SpeedShortensTheDelayWithoutMasterClock)
+{
+    MakeDisplay();
+    display->SetPlaybackSpeed(120);
+    Queue(2);
+    RefreshAt(100.0);
+    RefreshAt(100.033); // 40 ms / 1.2 = 33.3 ms
+    EXPECT_EQ(g_shown.size(), 1u);
+    RefreshAt(100.0334);
+    EXPECT_EQ(g_shown.size(), 2u);
+}
+
+TEST_F(RefreshTest, StallResetsTheFrameTimerInsteadOfABurst)
+{
+    MakeDisplay();
+    Queue(4);
+    RefreshAt(100.0);
+    RefreshAt(100.5); // half a second late
+    RefreshAt(100.5);
+    RefreshAt(100.53);
+    EXPECT_EQ(g_shown.size(), 2u); // not three frames in a row
+    RefreshAt(100.5401);
+    EXPECT_EQ(g_shown.size(), 3u);
+}
+
+TEST_F(RefreshTest, FramesOfAnOldSerialAreDroppedUndrawn)
+{
+    MakeDisplay();
+    Queue(1, 0.0, 1);
+    RefreshAt(100.0);
+    Queue(2, 5.0, 1);
+    Queue(1, 9.0, 2);
+    serial->Set(2);
+    RefreshAt(100.001); // the new generation starts its frame timer at once
+    EXPECT_EQ(g_shown, (std::vector<double>{0.0, 9.0}));
+    EXPECT_EQ(q.queue->Size(), 0);
+}
+
+TEST_F(RefreshTest, LateFramesAreDroppedOnlyWithAMasterClock)
+{
+    struct Case {
+        const char *name;
+        bool master;
+        std::vector<double> shown;
+    };
+    const Case cases[] = {
+        {"master clock", true, {0.0, 0.08}},
+        {"no master clock", false, {0.0, 0.04}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_shown.clear();
+        q = MakeQueue(8);
+        // A master clock that reads no value leaves the delay as it is.
+        MakeDisplay(c.master ? std::make_shared<ZoClock>(serial) : nullptr);
+        Queue(4);
+        RefreshAt(100.0);
+        RefreshAt(100.09); // 0.04 is due, and 0.08 was due 10 ms ago
+        EXPECT_EQ(g_shown, c.shown);
+    }
+}
+
+TEST_F(RefreshTest, StepShowsOneFrameRunsItsHookOnceAndPauses)
+{
+    auto master = std::make_shared<ZoClock>(serial);
+    MakeDisplay(master);
+    Queue(4);
+    int hookRuns = 0;
+    display->afterStepFn = [&] { ++hookRuns; };
+    display->step = true;
+    RefreshAt(100.0);
+    RefreshAt(100.5);
+    RefreshAt(101.0);
+    EXPECT_EQ(g_shown, (std::vector<double>{0.0}));
+    EXPECT_EQ(hookRuns, 1);
+    EXPECT_TRUE(display->paused);
+    EXPECT_FALSE(display->step);
+    EXPECT_FALSE(display->afterStepFn);
+    PlayerLog log(logDir);
+    EXPECT_EQ(log.Count("ZoVideoDisplay::VideoRefresh", "ZOPRESENTER", "Stepped one frame on paused state"), 1);
+    // A stepped frame is never dropped as late, even far behind a master clock.
+    master->Set(50.0, serial->Get());
+    display->paused = false;
+    display->afterStepFn = [&] { ++hookRuns; };
+    display->step = true;
+    RefreshAt(101.02);
+    EXPECT_EQ(g_shown, (std::vector<double>{0.0, 0.04}));
+    EXPECT_EQ(hookRuns, 2);
+}
+
+TEST_F(RefreshTest, RealTimeIsTheShownFramesWholeSecond)
+{
+    MakeDisplay();
+    q.queue->Push(MakeFrame(16, 16, AV_PIX_FMT_YUV420P, 7.9, 0.04));
+    RefreshAt(100.0);
+    EXPECT_EQ(display->realTime, 7);
+    q.queue->Push(MakeFrame(16, 16, AV_PIX_FMT_YUV420P, kNaN, 0.04));
+    RefreshAt(101.0);
+    EXPECT_EQ(display->realTime, std::numeric_limits<int64_t>::min());
+}
+
+// --- On the window thread's timer ------------------------------------------
+
+class TimerDrivenTest : public RefreshTest {
+protected:
+    void MakeRealTimeDisplay(std::shared_ptr<ZoClock> master = nullptr)
+    {
+        MakeDisplay(master);
+        display->monotonicNow = [] { return ZoClock::Now(); };
+    }
+
+    void Pump(std::chrono::milliseconds span)
+    {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) MvrPlatform_PumpMessages(5);
+    }
+};
+
+TEST_F(TimerDrivenTest, StartFailuresLeaveNoTimerWindow)
+{
+    MakeRealTimeDisplay();
+    struct Case {
+        int createFailures, setTimerFailures;
+        const char *line;
+    };
+    for (const Case &c : {Case{1, 0, "Create timer window error: 0x00000008"},
+                          Case{0, 1, "SetTimer: timer_id_ 0x15a3746e, ret 0x00000000"}}) {
+        SCOPED_TRACE(c.line);
+        movira::platform::InjectWindowFailures(c.createFailures, c.setTimerFailures);
+        EXPECT_FALSE(display->StartPresent());
+        EXPECT_EQ(display->timerWindow, nullptr);
+        EXPECT_EQ(movira::platform::LiveTimerWindowCount(), 0u);
+        EXPECT_EQ(PlayerLog(logDir).Count("ZoVideoDisplay::StartPresent", "ZOPRESENTER", c.line), 1);
+    }
+    EXPECT_TRUE(display->StartPresent());
+    EXPECT_EQ(movira::platform::LiveTimerWindowCount(), 1u);
+    display->StopPresent();
+    EXPECT_EQ(movira::platform::LiveTimerWindowCount(), 0u);
+}
+
+TEST_F(TimerDrivenTest, PlaysWhilePumpingAndStaleTicksDoNothing)
+{
+    MakeRealTimeDisplay();
+    Queue(6);
+    ASSERT_TRUE(display->StartPresent());
+    const uint32_t id = display->timerId;
+    HWND timerWindow = display->timerWindow;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // no pump, no refresh
+    EXPECT_TRUE(g_shown.empty());
+    Pump(std::chrono::milliseconds(400));
+    EXPECT_EQ(g_shown.size(), 6u);
+    display.reset(); // destroyed without a stop, on the thread that started it
+    g_display = nullptr;
+    EXPECT_FALSE(movira::platform::IsTimerWindow(timerWindow));
+    ZoVideoDisplay::TimerProc(timerWindow, movira::platform::kTimerMessage, id, 0); // finds no display
+}
+
+TEST_F(TimerDrivenTest, AverageSpacingFollowsTheSpeed)
+{
+    struct Case {
+        int speed;
+        double spacing;
+    };
+    for (const Case &c : {Case{100, 0.04}, Case{120, 0.04 / 1.2}}) {
+        SCOPED_TRACE(c.speed);
+        g_shown.clear();
+        q = MakeQueue(8);
+        MakeRealTimeDisplay();
+        display->SetPlaybackSpeed(c.speed);
+        std::vector<double> shownAt;
+        g_inCallback = [&] { shownAt.push_back(ZoClock::Now()); };
+        std::atomic<bool> done{false};
+        std::thread feeder([&] {
+            for (int i = 0; i < 40 && !done; ++i) {
+                if (q.queue->WaitWritable() != 1) return;
+                q.queue->Push(MakeFrame(16, 16, AV_PIX_FMT_YUV420P, i * 0.04, 0.04));
+            }
+        });
+        ASSERT_TRUE(display->StartPresent());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (shownAt.size() < 40 && std::chrono::steady_clock::now() < end) MvrPlatform_PumpMessages(5);
+        done = true;
+        q.queue->Abort();
+        feeder.join();
+        display->StopPresent();
+        g_inCallback = nullptr;
+        ASSERT_EQ(shownAt.size(), 40u);
+        const double average = (shownAt.back() - shownAt.front()) / 39;
+        EXPECT_NEAR(average, c.spacing, c.spacing * 0.1);
+    }
+}
+
+TEST_F(TimerDrivenTest, StopFromInsideTheFrameCallbackThenStartAgain)
+{
+    MakeRealTimeDisplay();
+    Queue(8);
+    g_inCallback = [&] {
+        if (g_shown.size() == 2) display->StopPresent(); // as Mvr_Stop from the callback
+    };
+    ASSERT_TRUE(display->StartPresent());
+    Pump(std::chrono::milliseconds(300));
+    EXPECT_EQ(g_shown.size(), 2u);
+    EXPECT_TRUE(display->stopped);
+    EXPECT_EQ(movira::platform::LiveTimerWindowCount(), 0u);
+
+    g_inCallback = nullptr;
+    ASSERT_TRUE(display->StartPresent());
+    Pump(std::chrono::milliseconds(400));
+    EXPECT_EQ(g_shown.size(), 8u);
+}
+
+} // namespace
