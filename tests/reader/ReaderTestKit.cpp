@@ -6,6 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "platform/vexd_sdk/vexd_stub.h"
 #include "support/TestSupport.h"
 #include "util/CosLog.h"
 #include "vexa/VexdApiTable.h"
@@ -310,6 +313,85 @@ std::string ToString(const PacketRecord &r)
 {
     return "stream " + std::to_string(r.stream) + " pts " + std::to_string(r.pts) + " dts " + std::to_string(r.dts) +
            " size " + std::to_string(r.size);
+}
+
+std::vector<std::shared_ptr<ZoPacket>> Drain(ZoPacketQueue *queue)
+{
+    std::vector<std::shared_ptr<ZoPacket>> entries;
+    if (!queue) return entries;
+    std::shared_ptr<ZoPacket> out;
+    while (queue->PacketQueueGet(out, 0) == 1) entries.push_back(std::move(out));
+    return entries;
+}
+
+std::vector<PacketRecord> Records(const std::vector<std::shared_ptr<ZoPacket>> &entries)
+{
+    std::vector<PacketRecord> records;
+    for (const auto &e : entries)
+        if (!e->IsFlush() && !e->IsNull()) records.push_back({e->pkt.stream_index, e->pkt.pts, e->pkt.dts, e->pkt.size});
+    return records;
+}
+
+std::string Shape(const std::vector<std::shared_ptr<ZoPacket>> &entries)
+{
+    std::string shape;
+    for (const auto &e : entries) {
+        const char c = e->IsFlush() ? 'F' : e->IsNull() ? 'N' : 'P';
+        if (c == 'P' && !shape.empty() && (shape.back() == 'P' || shape.back() == '+')) {
+            shape.back() = '+';
+            continue;
+        }
+        shape += c;
+    }
+    return shape;
+}
+
+ScriptedRun::ScriptedRun(const std::string &name, std::vector<ScriptStream> streams, const std::string &url, bool vexa)
+    : log(name)
+{
+    if (vexa) vexd_stub_reset();
+    script.streams = std::move(streams);
+    ic = OpenScripted(script, url, vexa, &interrupt);
+    EXPECT_TRUE(ic);
+    if (!ic) return;
+    reader = std::make_unique<ZoStreamReader>(ic, FirstStreamOf(ic.get(), AVMEDIA_TYPE_VIDEO),
+                                              FirstStreamOf(ic.get(), AVMEDIA_TYPE_AUDIO));
+    EXPECT_TRUE(reader->valid);
+    reader->timeoutUs = 300'000;
+    interrupt.reader = reader.get();
+    messages.Bind(reader->messageFn);
+}
+
+ScriptedRun::~ScriptedRun()
+{
+    StopFeeding();
+    interrupt.abort = true;
+    interrupt.reader = nullptr;
+    reader.reset();
+    ic.reset();
+}
+
+void ScriptedRun::StartFeeding()
+{
+    feeding_ = true;
+    feeder_ = std::thread([this] {
+        int64_t pts = 0;
+        while (feeding_) {
+            std::vector<ScriptStep> steps;
+            for (int s = 0; s < static_cast<int>(script.streams.size()); ++s) steps.push_back(PacketStep(s, pts));
+            script.Append(steps);
+            pts += 40;
+            Drain(reader->videoQueue.get());
+            Drain(reader->audioQueue.get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+}
+
+void ScriptedRun::StopFeeding()
+{
+    feeding_ = false;
+    if (feeder_.joinable()) feeder_.join();
 }
 
 } // namespace movira::test

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reader/ZoPacket.h"
@@ -119,5 +120,43 @@ struct PacketRecord {
 };
 std::vector<PacketRecord> ProbePackets(const std::string &path);
 std::string ToString(const PacketRecord &r);
+
+// Takes every entry of a queue without blocking.
+std::vector<std::shared_ptr<ZoPacket>> Drain(ZoPacketQueue *queue);
+// The packets among entries (no flush or null entries).
+std::vector<PacketRecord> Records(const std::vector<std::shared_ptr<ZoPacket>> &entries);
+// The shape of a queue's content: "F" flush entry, "N" null entry, "P" one
+// packet, "+" several packets in a row.
+std::string Shape(const std::vector<std::shared_ptr<ZoPacket>> &entries);
+
+inline ScriptStep PacketStep(int stream, int64_t pts, int64_t duration = 40, int size = 100)
+{
+    return {ScriptStep::Packet, stream, pts, duration, size, 0};
+}
+
+// A reader on a scripted input, with its messages recorded, its time-outs
+// shortened to 300 ms and the core's interrupt callback in place. With vexa,
+// the input runs over the stand-in SDK (reset first).
+struct ScriptedRun {
+    LogCapture log;
+    Script script;
+    InterruptState interrupt;
+    MessageRecorder messages;
+    std::shared_ptr<AVFormatContext> ic;
+    std::unique_ptr<ZoStreamReader> reader;
+
+    ScriptedRun(const std::string &name, std::vector<ScriptStream> streams, const std::string &url = "scripted.x",
+                bool vexa = false);
+    ~ScriptedRun();
+
+    // Packets keep coming (one per stream every 10 ms) and are taken at once,
+    // so reading makes progress and never meets back-pressure.
+    void StartFeeding();
+    void StopFeeding();
+
+private:
+    std::thread feeder_;
+    std::atomic<bool> feeding_{false};
+};
 
 } // namespace movira::test
