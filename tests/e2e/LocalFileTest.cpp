@@ -1,0 +1,143 @@
+// Local files played to their end: the messages the application gets (code,
+// order, thread), every frame shown in order, the tone that was played, and
+// how far the pictures stray from the sound.
+#include "E2eKit.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+using namespace movira;
+using namespace movira::e2e;
+
+namespace {
+
+struct FileCase {
+    const char *name;
+    const char *file;
+    std::string ffmpegArgs;
+    bool audio;
+    bool video;
+    double seconds;
+};
+
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
+
+class LocalFile : public testing::TestWithParam<FileCase> {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server: run through scripts/test.sh";
+        PrepareEnvironment();
+    }
+};
+
+} // namespace
+
+TEST_P(LocalFile, PlaysToTheEndWithEveryFrameAndTheTone)
+{
+    const FileCase &c = GetParam();
+    std::string media = test::MakeMedia(c.file, c.ffmpegArgs);
+    ASSERT_FALSE(media.empty());
+    TestWindow window(320, 240);
+    ASSERT_TRUE(window.Valid());
+    PlayerSession player(c.name);
+    ASSERT_TRUE(player.Created());
+    ASSERT_TRUE(player.Open(media, MVR_BUFFER_VOD, &window));
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0);
+    pid_t hostThread = PlayerSession::ThreadId();
+    ASSERT_TRUE(player.WaitFor(MVR_MSG_COMPLETED, std::chrono::milliseconds(int(c.seconds * 1000) + 15000)))
+        << "codes so far: " << testing::PrintToString(player.Codes());
+    PlayerSession::PumpFor(300ms); // nothing more may come
+    auto messages = player.Messages();
+    player.Shutdown();
+
+    EXPECT_EQ(player.Count(MVR_MSG_COMPLETED), 1);
+    EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0);
+    EXPECT_EQ(player.Count(MVR_MSG_PREPARED), 1);
+    EXPECT_EQ(player.Count(MVR_MSG_BUFFERING_START), 1);
+    EXPECT_EQ(player.Count(MVR_MSG_BUFFERING_END), 1);
+    EXPECT_EQ(player.Count(MVR_MSG_VIDEO_FIRST_PKT), c.video ? 1 : 0);
+    EXPECT_EQ(player.Count(MVR_MSG_VIDEO_RENDERING_START), c.video ? 1 : 0);
+    EXPECT_EQ(player.Count(MVR_MSG_AUDIO_FIRST_PKT), c.audio ? 1 : 0);
+    EXPECT_EQ(player.Count(MVR_MSG_AUDIO_RENDERING_START), c.audio ? 1 : 0);
+
+    // Order: prepared, then the start's buffering, then the first packets, then rendering, completion last.
+    int prepared = player.IndexOf(MVR_MSG_PREPARED), buffering = player.IndexOf(MVR_MSG_BUFFERING_START);
+    EXPECT_LT(prepared, buffering);
+    for (int code : {MVR_MSG_VIDEO_FIRST_PKT, MVR_MSG_AUDIO_FIRST_PKT, MVR_MSG_VIDEO_RENDERING_START,
+                     MVR_MSG_AUDIO_RENDERING_START, MVR_MSG_COMPLETED})
+        if (player.IndexOf(code) >= 0) {
+            EXPECT_LT(buffering, player.IndexOf(code)) << code;
+        }
+    if (c.video) {
+        EXPECT_LT(player.IndexOf(MVR_MSG_VIDEO_FIRST_PKT), player.IndexOf(MVR_MSG_VIDEO_RENDERING_START));
+    }
+    if (c.audio) {
+        EXPECT_LT(player.IndexOf(MVR_MSG_AUDIO_FIRST_PKT), player.IndexOf(MVR_MSG_AUDIO_RENDERING_START));
+    }
+
+    // Threads: the start's messages and the window timer's on this thread, the rest elsewhere.
+    for (const auto &m : messages) {
+        bool onHost = m.what == MVR_MSG_VIDEO_RENDERING_START || m.what == MVR_MSG_VIDEO_SIZE_CHANGED ||
+                      (m.what == MVR_MSG_BUFFERING_START) || m.what == MVR_MSG_PLAYBACK_STATE_CHANGED;
+        if (onHost) {
+            EXPECT_EQ(m.thread, hostThread) << "message " << m.what;
+        } else {
+            EXPECT_NE(m.thread, hostThread) << "message " << m.what;
+        }
+    }
+
+    if (c.video) {
+        auto frames = player.ShownFrames();
+        int total = static_cast<int>(std::lround(c.seconds * 25));
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.front(), 0);
+        EXPECT_EQ(frames.back(), total - 1);
+        EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()) &&
+                    std::adjacent_find(frames.begin(), frames.end()) == frames.end())
+            << testing::PrintToString(frames);
+        EXPECT_GE(static_cast<int>(frames.size()), total * 95 / 100) << "frames shown of " << total;
+    }
+    if (c.audio) {
+        int channels = 0, rate = 0;
+        auto audio = player.Audio(channels, rate);
+        EXPECT_NEAR(ToneFrequency(audio, channels, rate), 440.0, 3.0);
+        // The tone's length: from its first to its last audible sample.
+        size_t first = 0, last = 0;
+        for (size_t i = 0; i < audio.size(); ++i)
+            if (std::abs(audio[i]) > 300) {
+                if (!first) first = i;
+                last = i;
+            }
+        EXPECT_NEAR(static_cast<double>(last - first) / channels / rate, c.seconds, 0.05);
+    }
+    if (c.audio && c.video) {
+        // Each shown frame's time stamp against the sound playing when it came.
+        auto frames = player.ShownFrames();
+        auto times = player.ShownFrameTimes();
+        std::vector<double> offsets;
+        for (size_t i = 0; i < frames.size(); ++i)
+            if (frames[i] > 5 && frames[i] < static_cast<int>(c.seconds * 25) - 5)
+                offsets.push_back(frames[i] / 25.0 - player.AudioPositionAt(times[i]));
+        ASSERT_FALSE(offsets.empty());
+        std::sort(offsets.begin(), offsets.end());
+        double median = offsets[offsets.size() / 2];
+        RecordProperty("av_offset_median_ms", std::to_string(median * 1000));
+        EXPECT_LT(offsets.back() - offsets.front(), 2 * 0.040)
+            << "spread of picture against sound, median " << median;
+        EXPECT_LT(std::abs(median), 0.100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LocalFile,
+    testing::Values(FileCase{"Mp4AudioVideo", "e2e-av.mp4", IndexedClipArgs(4, true), true, true, 4},
+                    FileCase{"AudioOnly", "e2e-audio.m4a", IndexedClipArgs(3, true, false), true, false, 3},
+                    FileCase{"VideoOnly", "e2e-video.mp4", IndexedClipArgs(3, false), false, true, 3},
+                    FileCase{"TsWithStartOffset", "e2e-offset.ts", IndexedClipArgs(3, true) + "-output_ts_offset 10 ",
+                             true, true, 3}),
+    [](const auto &info) { return std::string(info.param.name); });
