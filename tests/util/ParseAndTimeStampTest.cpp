@@ -100,7 +100,7 @@ const std::regex kStamp(R"(^\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d):(\d{3})
 
 TEST(TimeStamp, FormatAndFieldsFollowTheLocalTime)
 {
-    setenv("TZ", "Asia/Kolkata", 1); // a zone with a half-hour offset shows a wrong zone at once
+    setenv("TZ", "IST-5:30", 1); // a half-hour offset shows a wrong zone at once; no zone files needed
     tzset();
     std::time_t before = std::time(nullptr);
     std::string stamp = GetTimeStampString();
