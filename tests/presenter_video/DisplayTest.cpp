@@ -16,6 +16,8 @@ extern "C" {
 #include <tuple>
 
 #include "VideoTestKit.h"
+#include "platform/WindowThread.h"
+#include "platform/movira_platform.h"
 #include "presenter/ZoVideoDisplay.h"
 #include "support/PlayerLog.h"
 #include "support/TestSupport.h"
@@ -99,7 +101,8 @@ protected:
     void TearDown() override
     {
         display.reset();
-        SDL_Quit();
+        // SDL stays initialised: its quit unloads the X11 libraries it opened,
+        // and LeakSanitizer cannot name the leaks of unloaded libraries.
         Cos_LogClose();
     }
 
@@ -419,6 +422,47 @@ TEST_F(DisplayTest, SameWindowMovesThePictureAnotherWindowReopens)
     EXPECT_EQ(log.Count("ZoVideoDisplay::SetDisplay", "ZOPRESENTER", "Display window changed"), 2);
     EXPECT_EQ(log.Count("ZoVideoDisplay::SetDisplay", "ZOPRESENTER", "Display rect updated"), 1);
     EXPECT_GE(log.Count("ZoVideoDisplay::VideoOpen", "ZOPRESENTER", "Video open OK"), 2);
+}
+
+TEST_F(DisplayTest, StopAndStartAgainDrawsAgainInTheSameWindow)
+{
+    TestWindow window(160, 120);
+    MakeDisplay();
+    display->monotonicNow = [] { return ZoClock::Now(); };
+    auto frames = DecodeVideo(WhiteClip("320x240"), 2);
+    ASSERT_EQ(frames.size(), 2u);
+    auto pumpFor = [](int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) MvrPlatform_PumpMessages(5);
+    };
+    const ST_MVR_RECT rect{0, 0, 160, 120};
+    // As Mvr_Start: the window, then the timer on this thread.
+    display->SetDisplay(window.Handle(), rect);
+    ASSERT_TRUE(display->StartPresent());
+    q.queue->Push(frames[0]);
+    pumpFor(100);
+    EXPECT_EQ(LitBox(window.Pixels(), 160, 120), (Box{0, 0, 160, 120}));
+
+    display->StopPresent();
+    EXPECT_EQ(display->window, nullptr);
+    EXPECT_EQ(display->renderer, nullptr);
+    EXPECT_EQ(movira::platform::LiveTimerWindowCount(), 0u);
+    {
+        Display *x = XOpenDisplay(nullptr); // wipe the window to tell a new drawing
+        XClearWindow(x, reinterpret_cast<uintptr_t>(window.Handle()));
+        XFlush(x);
+        XCloseDisplay(x);
+    }
+    EXPECT_EQ(window.Pixels()[0], 0x123456u);
+    q.queue->Push(frames[1]);
+    pumpFor(100);
+    EXPECT_EQ(window.Pixels()[0], 0x123456u); // stopped: nothing drawn
+
+    display->SetDisplay(window.Handle(), rect);
+    ASSERT_TRUE(display->StartPresent());
+    pumpFor(150);
+    EXPECT_EQ(LitBox(window.Pixels(), 160, 120), (Box{0, 0, 160, 120}));
+    EXPECT_EQ(Red(window.Pixels()[0]), 255);
 }
 
 } // namespace

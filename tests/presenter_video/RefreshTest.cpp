@@ -401,3 +401,39 @@ TEST_F(TimerDrivenTest, StopFromInsideTheFrameCallbackThenStartAgain)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TimerDrivenTest, SnapshotsAndRectanglesFromAnotherThreadDuringPlayback)
+{
+    MakeRealTimeDisplay();
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        for (int i = 0; !done; ++i) {
+            if (q.queue->WaitWritable() != 1) return;
+            q.queue->Push(MakeFrame(32, 16, AV_PIX_FMT_YUV420P, i * 0.04, 0.04));
+        }
+    });
+    std::atomic<int> snapshots{0};
+    std::thread api([&] {
+        while (!done) {
+            if (ST_MVR_VIDEO_FRAME *shot = display->GetSnapshot(MVR_SNAPSHOT_FORMAT_BGRA)) {
+                EXPECT_EQ(shot->width, 32);
+                ++snapshots;
+            }
+            display->SetDisplay(nullptr, {0, 0, 32, 16});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_TRUE(display->StartPresent());
+    Pump(std::chrono::milliseconds(500));
+    done = true;
+    q.queue->Abort();
+    feeder.join();
+    api.join();
+    display->StopPresent();
+    EXPECT_GE(g_shown.size(), 5u);
+    EXPECT_GT(snapshots.load(), 0);
+}
+
+} // namespace

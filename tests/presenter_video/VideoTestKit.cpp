@@ -15,7 +15,8 @@ extern "C" {
 
 namespace movira::test {
 
-std::vector<std::shared_ptr<ZoFrame>> DecodeVideo(const std::string &path, int maxFrames, int32_t serial)
+static std::vector<std::shared_ptr<ZoFrame>> DecodeStream(const std::string &path, AVMediaType type, int maxFrames,
+                                                           int32_t serial)
 {
     std::vector<std::shared_ptr<ZoFrame>> frames;
     AVFormatContext *input = nullptr;
@@ -25,7 +26,7 @@ std::vector<std::shared_ptr<ZoFrame>> DecodeVideo(const std::string &path, int m
     AVCodecContext *context = nullptr;
     AVPacket *packet = av_packet_alloc();
     if (avformat_find_stream_info(input, nullptr) >= 0 &&
-        (index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0)) >= 0 &&
+        (index = av_find_best_stream(input, type, -1, -1, &codec, 0)) >= 0 &&
         (context = avcodec_alloc_context3(codec)) &&
         avcodec_parameters_to_context(context, input->streams[index]->codecpar) >= 0 &&
         avcodec_open2(context, codec, nullptr) >= 0) {
@@ -41,8 +42,12 @@ std::vector<std::shared_ptr<ZoFrame>> DecodeVideo(const std::string &path, int m
                 frame->pts = frame->frame->best_effort_timestamp == AV_NOPTS_VALUE
                                  ? NAN
                                  : frame->frame->best_effort_timestamp * av_q2d(stream->time_base);
-                frame->duration = duration;
-                frame->frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(input, stream, frame->frame);
+                if (type == AVMEDIA_TYPE_VIDEO) {
+                    frame->duration = duration;
+                    frame->frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(input, stream, frame->frame);
+                } else {
+                    frame->duration = static_cast<double>(frame->frame->nb_samples) / frame->frame->sample_rate;
+                }
                 frames.push_back(frame);
             }
         };
@@ -57,6 +62,16 @@ std::vector<std::shared_ptr<ZoFrame>> DecodeVideo(const std::string &path, int m
     avcodec_free_context(&context);
     avformat_close_input(&input);
     return frames;
+}
+
+std::vector<std::shared_ptr<ZoFrame>> DecodeVideo(const std::string &path, int maxFrames, int32_t serial)
+{
+    return DecodeStream(path, AVMEDIA_TYPE_VIDEO, maxFrames, serial);
+}
+
+std::vector<std::shared_ptr<ZoFrame>> DecodeAudio(const std::string &path, int maxFrames, int32_t serial)
+{
+    return DecodeStream(path, AVMEDIA_TYPE_AUDIO, maxFrames, serial);
 }
 
 std::shared_ptr<ZoFrame> MakeFrame(int width, int height, int pixelFormat, double pts, double duration, int32_t serial)

@@ -19,6 +19,8 @@ namespace movira::test {
 // Every frame of the first video stream (at most maxFrames), with pts and
 // duration in seconds, as the video decoder would queue them.
 std::vector<std::shared_ptr<ZoFrame>> DecodeVideo(const std::string &path, int maxFrames, int32_t serial = 1);
+// The same for the first audio stream (duration: samples / rate).
+std::vector<std::shared_ptr<ZoFrame>> DecodeAudio(const std::string &path, int maxFrames, int32_t serial = 1);
 
 // A frame of the given size and format, filled by FFmpeg's allocator (black
 // unless filled by the caller).
