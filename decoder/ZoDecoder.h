@@ -93,6 +93,9 @@ protected:
     int32_t ReceiveFrame(AVFrame *frame, int32_t &gotFrame);
 
 private:
+    // The codec is drained: marks the generation finished and resets the codec; 0.
+    int32_t FinishGeneration();
+
     bool codecFull = false; // the last SendPacket was refused for lack of room
 };
 

@@ -1,0 +1,527 @@
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "DecoderTestKit.h"
+#include "decoder/ZoAudioDecoder.h"
+#include "decoder/ZoVideoDecoder.h"
+#include "reader/SdlDeleters.h"
+#include "reader/ZoStreamReader.h"
+#include "support/PlayerLog.h"
+#include "support/TestSupport.h"
+#include "util/CosLog.h"
+
+namespace movira {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FrameSink;
+
+struct FrameDeleter {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// The process log in a scratch directory, read back by the test.
+class LogFixture {
+public:
+    explicit LogFixture(const std::string &name) : dir_(test::ScratchDir(name)), log_(dir_) { Cos_LogInit(dir_.c_str()); }
+    ~LogFixture() { Cos_LogClose(); }
+    int Count(const std::string &function, const std::string &text) const { return log_.Count(function, "ZODECODER", text); }
+
+private:
+    std::string dir_;
+    test::PlayerLog log_;
+};
+
+// One stream of a clip decoded without a read thread: the test puts entries
+// into the real packet queue and calls DecodeFrame itself.
+template <class Decoder>
+struct DirectFeed {
+    DirectFeed(const std::string &path, AVMediaType type) : ic(test::OpenInput(path))
+    {
+        index = test::BestStream(ic.get(), type);
+        queue = std::make_unique<ZoPacketQueue>(index, serial);
+        serial->Set(1);
+        queue->Start();
+        queue->PacketQueueFlush();
+    }
+    void Make(bool lowDelay = false)
+    {
+        if constexpr (std::is_same_v<Decoder, ZoVideoDecoder>)
+            decoder = std::make_unique<Decoder>(ic, index, cond, serial, test::QueueAccesses(*queue), lowDelay);
+        else
+            decoder = std::make_unique<Decoder>(ic, index, cond, serial, test::QueueAccesses(*queue));
+        decoder->stopped = false; // DecodeFrame runs on the test's threads
+    }
+    // DecodeFrame on a thread, so that a call that blocks cannot hang the test.
+    std::future<int32_t> DecodeAsync(AVFrame *frame, SyncItemList *items = nullptr)
+    {
+        return std::async(std::launch::async, [this, frame, items] { return decoder->DecodeFrame(frame, nullptr, items); });
+    }
+    int32_t DecodeOrAbort(AVFrame *frame, SyncItemList *items = nullptr)
+    {
+        auto call = DecodeAsync(frame, items);
+        if (call.wait_for(10s) == std::future_status::ready) return call.get();
+        queue->PacketQueueAbort();
+        call.wait();
+        ADD_FAILURE() << "DecodeFrame blocked";
+        return -100;
+    }
+    // Decodes until the generation is drained; returns the frames' pts.
+    std::vector<int64_t> DecodeToEnd(AVFrame *frame)
+    {
+        std::vector<int64_t> pts;
+        for (int calls = 0; calls < kCallBound; ++calls) {
+            const int32_t r = DecodeOrAbort(frame);
+            if (r == 1) pts.push_back(frame->pts);
+            if (r < 0 || (r == 0 && queue->PacketCount() == 0)) return pts;
+        }
+        ADD_FAILURE() << "no end after " << kCallBound << " calls";
+        return pts;
+    }
+    static constexpr int kCallBound = 1000;
+
+    std::shared_ptr<AVFormatContext> ic;
+    int index = -1;
+    std::shared_ptr<ZoSerial> serial = std::make_shared<ZoSerial>();
+    std::shared_ptr<SDL_cond> cond = MakeSharedCond();
+    std::unique_ptr<ZoPacketQueue> queue;
+    std::unique_ptr<Decoder> decoder;
+};
+
+// A clip played by the real reader into both decoders, with a presenter
+// stand-in on each frame queue.
+struct Playback {
+    explicit Playback(const std::string &path, size_t videoLimit = SIZE_MAX)
+        : ic(test::OpenInput(path)), videoIndex(test::BestStream(ic.get(), AVMEDIA_TYPE_VIDEO)),
+          audioIndex(test::BestStream(ic.get(), AVMEDIA_TYPE_AUDIO)), reader(ic, videoIndex, audioIndex),
+          packets(reader.GetPacketAccesses()),
+          video(ic, videoIndex, reader.continueReadCond, reader.serial, packets, false),
+          audio(ic, audioIndex, reader.continueReadCond, reader.serial, packets), videoLimit_(videoLimit)
+    {
+    }
+    void Sinks()
+    {
+        videoSink = std::make_unique<FrameSink>(video.frameQueue, videoLimit_);
+        audioSink = std::make_unique<FrameSink>(audio.frameQueue);
+    }
+    void Start()
+    {
+        ASSERT_TRUE(reader.StartRead());
+        ASSERT_TRUE(video.StartDecode());
+        ASSERT_TRUE(audio.StartDecode());
+    }
+    void Stop()
+    {
+        reader.StopRead();
+        video.StopDecode();
+        audio.StopDecode();
+    }
+    ~Playback()
+    {
+        Stop();
+        videoSink.reset();
+        audioSink.reset();
+    }
+
+    std::shared_ptr<AVFormatContext> ic;
+    int videoIndex, audioIndex;
+    ZoStreamReader reader;
+    std::shared_ptr<ZoPacketAccesses> packets;
+    ZoVideoDecoder video;
+    ZoAudioDecoder audio;
+    std::unique_ptr<FrameSink> videoSink, audioSink;
+
+private:
+    size_t videoLimit_;
+};
+
+void ExpectIncreasing(const std::vector<FrameSink::Seen> &frames, const char *what)
+{
+    for (size_t i = 1; i < frames.size(); ++i)
+        ASSERT_GT(frames[i].pts, frames[i - 1].pts) << what << " frame " << i;
+}
+
+TEST(Decoder, ConstructionRefusesBadParameters)
+{
+    auto ic = test::OpenInput(test::AvClip("mp4"));
+    ASSERT_TRUE(ic);
+    auto cond = MakeSharedCond();
+    auto serial = std::make_shared<ZoSerial>();
+    const int streams = static_cast<int>(ic->nb_streams);
+    const struct {
+        const char *name;
+        bool input;
+        int index;
+        bool cond, serial, valid;
+    } cases[] = {
+        {"good", true, 0, true, true, true},
+        {"index -1", true, -1, true, true, false},
+        {"index = number of streams", true, streams, true, true, false},
+        {"no condition", true, 0, false, true, false},
+        {"no serial", true, 0, true, false, false},
+        {"no input", false, 0, true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZoVideoDecoder decoder(c.input ? ic : nullptr, c.index, c.cond ? cond : nullptr, c.serial ? serial : nullptr,
+                               nullptr, false);
+        EXPECT_EQ(decoder.IsValid(), c.valid);
+        EXPECT_EQ(decoder.GetFrameAccesses() != nullptr, c.valid) << "no accesses of an invalid decoder";
+    }
+}
+
+TEST(Decoder, InitOpensTheCodecsOfTheClip)
+{
+    LogFixture log("decoder-init");
+    auto ic = test::OpenInput(test::AvClip("mp4"));
+    ASSERT_TRUE(ic);
+    auto cond = MakeSharedCond();
+    auto serial = std::make_shared<ZoSerial>();
+    ZoVideoDecoder video(ic, test::BestStream(ic.get(), AVMEDIA_TYPE_VIDEO), cond, serial, nullptr, true);
+    ZoAudioDecoder audio(ic, test::BestStream(ic.get(), AVMEDIA_TYPE_AUDIO), cond, serial, nullptr);
+    // An option the codec does not take would fail here.
+    EXPECT_EQ(video.Init(), 0);
+    EXPECT_EQ(audio.Init(), 0);
+    ASSERT_NE(video.codecContext, nullptr);
+    EXPECT_TRUE(video.codecContext->flags & AV_CODEC_FLAG_LOW_DELAY);
+    EXPECT_FALSE(audio.codecContext->flags & AV_CODEC_FLAG_LOW_DELAY);
+    EXPECT_EQ(log.Count("ZoDecoder::Init", "avcodec_find_decoder OK, codec name: h264"), 1);
+    EXPECT_EQ(log.Count("ZoDecoder::Init", "not found"), 0);
+}
+
+TEST(Decoder, InitWithoutADecoderForTheCodecFails)
+{
+    LogFixture log("decoder-nocodec");
+    std::shared_ptr<AVFormatContext> ic(avformat_alloc_context(), [](AVFormatContext *c) { avformat_free_context(c); });
+    AVStream *st = avformat_new_stream(ic.get(), nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    st->codecpar->codec_id = AV_CODEC_ID_NONE;
+    ZoAudioDecoder audio(ic, 0, MakeSharedCond(), std::make_shared<ZoSerial>(), nullptr);
+    ASSERT_TRUE(audio.IsValid());
+    EXPECT_EQ(audio.Init(), AVERROR(EINVAL));
+    EXPECT_EQ(audio.codecContext, nullptr);
+    EXPECT_EQ(log.Count("ZoDecoder::FindBestDecoder", "No codec could be found with id 0"), 1);
+}
+
+TEST(Decoder, DrainYieldsEveryFrameThenBlocksAndDecodesAgainAfterTheEnd)
+{
+    const std::string clip = test::AvClip("mp4");
+    const int expected = test::DecodedFrameCount(clip, "v:0");
+    ASSERT_GT(expected, 0);
+    DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
+    feed.Make();
+    ASSERT_EQ(feed.decoder->Init(), 0);
+    const auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    for (const auto &p : packets) test::Put(*feed.queue, p);
+    feed.queue->PacketQueuePutNullPacket();
+
+    FramePtr frame(av_frame_alloc());
+    const std::vector<int64_t> pts = feed.DecodeToEnd(frame.get());
+    EXPECT_EQ(static_cast<int>(pts.size()), expected) << "frames lost at the tail";
+    for (size_t i = 1; i < pts.size(); ++i) EXPECT_GT(pts[i], pts[i - 1]);
+    EXPECT_EQ(feed.decoder->finished, 1);
+
+    // Drained: the next call waits for packets.
+    auto blocked = feed.DecodeAsync(frame.get());
+    EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+
+    // More packets of the same generation (a transient end of the input) decode
+    // again: the codec must have been reset after its end.
+    for (size_t i = 0; i < 25; ++i) test::Put(*feed.queue, packets[i]);
+    feed.queue->PacketQueuePutNullPacket();
+    int again = 0;
+    int32_t r = blocked.get();
+    for (int calls = 0; calls < feed.kCallBound; ++calls, r = feed.DecodeOrAbort(frame.get())) {
+        if (r == 1) ++again;
+        if (r < 0 || (r == 0 && feed.queue->PacketCount() == 0)) break;
+    }
+    EXPECT_EQ(again, 25);
+
+    // An aborted packet source ends the call.
+    auto waiting = feed.DecodeAsync(frame.get());
+    feed.queue->PacketQueueAbort();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), -1);
+}
+
+TEST(Decoder, StaleSerialPacketsNeverReachTheCodecAndAFlushRestartsCleanly)
+{
+    const std::string clip = test::AvClip("mp4");
+    DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
+    feed.Make();
+    ASSERT_EQ(feed.decoder->Init(), 0);
+    const auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    ASSERT_EQ(packets.size(), 50u);
+
+    // Half a GOP under serial 1, then a seek raises the serial before the
+    // decoder took them: they are dropped unseen.
+    for (size_t i = 0; i < 10; ++i) test::Put(*feed.queue, packets[i]);
+    feed.serial->Increment();
+    // The entries after the seek: a flush entry, the second GOP and the end.
+    test::Put(*feed.queue, ZoPacket::MakeFlush());
+    for (size_t i = 25; i < 50; ++i) test::Put(*feed.queue, packets[i]);
+    feed.queue->PacketQueuePutNullPacket();
+
+    FramePtr frame(av_frame_alloc());
+    const std::vector<int64_t> pts = feed.DecodeToEnd(frame.get());
+    ASSERT_EQ(pts.size(), 25u) << "only the second GOP";
+    EXPECT_EQ(pts.front(), packets[25]->pkt.pts) << "decoding restarts at the key frame";
+    EXPECT_EQ(feed.decoder->currentPacket->serial, 2);
+}
+
+TEST(Decoder, LiveDropSkipsFlaglessPacketsUntilAFlaggedOne)
+{
+    LogFixture log("decoder-livedrop");
+    const std::string clip = test::AvClip("flv");
+    DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
+    feed.Make(true);
+    ASSERT_EQ(feed.decoder->Init(), 0);
+    const auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    ASSERT_EQ(packets.size(), 50u);
+    ASSERT_TRUE(packets[25]->pkt.flags & AV_PKT_FLAG_KEY);
+    int flagless = 0;
+    for (size_t i = 5; i < 25; ++i) flagless += packets[i]->pkt.flags == 0;
+    ASSERT_EQ(flagless, 20) << "the clip's non-key packets must carry no flag";
+
+    // A catch-up flush dropped the queue up to mid-GOP.
+    feed.decoder->dropNonKeyAfterFlush = true;
+    for (size_t i = 5; i < 50; ++i) test::Put(*feed.queue, packets[i]);
+    feed.queue->PacketQueuePutNullPacket();
+    FramePtr frame(av_frame_alloc());
+    const std::vector<int64_t> pts = feed.DecodeToEnd(frame.get());
+    ASSERT_EQ(pts.size(), 25u);
+    EXPECT_EQ(pts.front(), packets[25]->pkt.pts);
+    EXPECT_FALSE(feed.decoder->dropNonKeyAfterFlush);
+    EXPECT_EQ(log.Count("ZoVideoDecoder::DoFFmpegDecode", "live drop none key frame after flush, pts = "), 20);
+    EXPECT_EQ(log.Count("ZoVideoDecoder::DoFFmpegDecode",
+                        "live drop none key frame after flush, pts = " + std::to_string(packets[5]->pkt.pts)),
+              1);
+}
+
+TEST(Decoder, EndOfInputDuringALiveDropStillDrains)
+{
+    const std::string clip = test::AvClip("flv");
+    DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
+    feed.Make(true);
+    ASSERT_EQ(feed.decoder->Init(), 0);
+    const auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    // A whole GOP decoded, then a catch-up drop that meets the end of the input.
+    for (size_t i = 0; i < 25; ++i) test::Put(*feed.queue, packets[i]);
+    FramePtr frame(av_frame_alloc());
+    int decoded = 0;
+    while (feed.queue->PacketCount() > 0)
+        if (feed.DecodeOrAbort(frame.get()) == 1) ++decoded;
+    feed.decoder->dropNonKeyAfterFlush = true;
+    for (size_t i = 30; i < 40; ++i) test::Put(*feed.queue, packets[i]);
+    feed.queue->PacketQueuePutNullPacket();
+    decoded += static_cast<int>(feed.DecodeToEnd(frame.get()).size());
+    EXPECT_EQ(decoded, 25) << "the codec's delayed frames come out at the end";
+    EXPECT_EQ(feed.decoder->finished, 1);
+}
+
+TEST(Decoder, AudioTimeStampsArePredictedAcrossUnstampedFrames)
+{
+    // After a flush the prediction restarts at the stream's start when the input
+    // cannot seek by bytes or search and has no seek function of its own.
+    for (bool restartsAtStart : {false, true}) {
+        SCOPED_TRACE(restartsAtStart);
+        DirectFeed<ZoAudioDecoder> feed(test::AdtsClip(), AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(feed.ic);
+        AVInputFormat unseekable = *feed.ic->iformat;
+        unseekable.flags |= AVFMT_NOBINSEARCH;
+        unseekable.read_seek = nullptr;
+        const AVInputFormat *original = feed.ic->iformat;
+        if (restartsAtStart) feed.ic->iformat = &unseekable;
+        AVStream *st = feed.ic->streams[feed.index];
+        const int64_t oneSecond = av_rescale_q(1, AVRational{1, 1}, st->time_base);
+        st->start_time = 2 * oneSecond;
+        feed.Make();
+        ASSERT_EQ(feed.decoder->Init(), 0);
+        feed.ic->iformat = original;
+        EXPECT_EQ(feed.decoder->startPts, restartsAtStart ? 2 * oneSecond : AV_NOPTS_VALUE);
+
+        auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+        ASSERT_GT(packets.size(), 12u);
+        for (auto &p : packets) p->pkt.pts = p->pkt.dts = AV_NOPTS_VALUE;
+        packets[0]->pkt.pts = packets[0]->pkt.dts = oneSecond;
+        for (size_t i = 0; i < 6; ++i) test::Put(*feed.queue, packets[i]);
+        FramePtr frame(av_frame_alloc());
+        std::vector<int64_t> pts;
+        while (pts.size() < 4 && feed.DecodeOrAbort(frame.get()) == 1) {
+            pts.push_back(frame->pts);
+            EXPECT_EQ(frame->nb_samples, 1024);
+        }
+        EXPECT_EQ(pts, (std::vector<int64_t>{48000, 49024, 50048, 51072}));
+
+        feed.queue->PacketQueueFlush();
+        for (size_t i = 6; i < 12; ++i) test::Put(*feed.queue, packets[i]);
+        ASSERT_EQ(feed.DecodeOrAbort(frame.get()), 1);
+        EXPECT_EQ(frame->pts, restartsAtStart ? 96000 : AV_NOPTS_VALUE);
+    }
+}
+
+struct ClipCase {
+    const char *container;
+    bool noFrameRate; // an MPEG-4 part 2 clip whose stream rates are cleared
+};
+
+void PrintTo(const ClipCase &c, std::ostream *os) { *os << c.container << (c.noFrameRate ? " (mpeg4, no rate)" : ""); }
+
+class DecoderPlayback : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(DecoderPlayback, DecodesAsManyFramesAsFfmpegInOrder)
+{
+    const std::string clip = GetParam().noFrameRate ? test::Mpeg4Clip() : test::AvClip(GetParam().container);
+    const int videoExpected = test::DecodedFrameCount(clip, "v:0");
+    const int audioExpected = test::DecodedFrameCount(clip, "a:0");
+    ASSERT_GT(videoExpected, 0);
+    ASSERT_GT(audioExpected, 0);
+    Playback play(clip);
+    ASSERT_TRUE(play.reader.valid);
+    ASSERT_EQ(play.video.Init(), 0);
+    ASSERT_EQ(play.audio.Init(), 0);
+    AVStream *vs = play.ic->streams[play.videoIndex];
+    if (GetParam().noFrameRate) vs->avg_frame_rate = vs->r_frame_rate = AVRational{0, 0};
+    play.Sinks();
+    play.Start();
+    ASSERT_TRUE(play.videoSink->WaitForCount(videoExpected, 30s));
+    ASSERT_TRUE(play.audioSink->WaitForCount(audioExpected, 30s));
+    std::this_thread::sleep_for(200ms); // nothing more may come
+    const auto video = play.videoSink->Frames();
+    const auto audio = play.audioSink->Frames();
+    EXPECT_EQ(static_cast<int>(video.size()), videoExpected);
+    EXPECT_EQ(static_cast<int>(audio.size()), audioExpected);
+    ExpectIncreasing(video, "video");
+    ExpectIncreasing(audio, "audio");
+    for (const auto &f : video) {
+        EXPECT_EQ(f.serial, 1);
+        EXPECT_DOUBLE_EQ(f.duration, GetParam().noFrameRate ? 0.0 : 0.04);
+    }
+    EXPECT_NEAR(audio[1].duration, 1024.0 / 48000.0, 1e-9);
+    EXPECT_NEAR(video.back().pts - video.front().pts, (videoExpected - 1) * 0.04, 1e-6);
+    // Drained at the end, both threads wait in the packet queue; stop ends them.
+    play.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, DecoderPlayback,
+                         ::testing::Values(ClipCase{"mp4", false}, ClipCase{"ts", false}, ClipCase{"flv", false},
+                                           ClipCase{"mp4", true}),
+                         [](const auto &info) {
+                             return std::string(info.param.container) + (info.param.noFrameRate ? "_no_rate" : "");
+                         });
+
+TEST(Decoder, AfterASeekNoFrameOfTheOldSerialComesOut)
+{
+    const std::string clip = test::AvClip("mp4");
+    Playback play(clip, 10);
+    ASSERT_EQ(play.video.Init(), 0);
+    ASSERT_EQ(play.audio.Init(), 0);
+    play.Sinks();
+    play.Start();
+    ASSERT_TRUE(play.videoSink->WaitForCount(10, 20s));
+    play.reader.seekPos = 1'000'000;
+    play.reader.seekRel = 0;
+    play.reader.seekFlags = 0;
+    play.reader.seekReq = true;
+    SDL_CondSignal(play.reader.continueReadCond.get());
+    ASSERT_TRUE(test::WaitUntil([&] { return play.reader.serial->Get() == 2; }, 10s));
+    play.videoSink->SetLimit(SIZE_MAX);
+
+    // The second half of the clip comes again under serial 2.
+    auto newFrames = [&] {
+        size_t n = 0;
+        for (const auto &f : play.videoSink->Frames()) n += f.serial == 2;
+        return n;
+    };
+    ASSERT_TRUE(test::WaitUntil([&] { return newFrames() >= 25; }, 20s));
+    std::this_thread::sleep_for(200ms);
+    for (const bool isVideo : {true, false}) {
+        const auto seen = (isVideo ? play.videoSink : play.audioSink)->Frames();
+        size_t first = 0;
+        while (first < seen.size() && seen[first].serial != 2) ++first;
+        ASSERT_LT(first, seen.size());
+        std::vector<FrameSink::Seen> after(seen.begin() + first, seen.end());
+        for (const auto &f : after) ASSERT_EQ(f.serial, 2) << "an old frame after a new one";
+        ExpectIncreasing(after, "after the seek");
+        // Video restarts at the key frame at 1 s, audio just before it.
+        EXPECT_NEAR(after.front().pts, 1.0, isVideo ? 1e-6 : 0.1);
+    }
+    EXPECT_EQ(newFrames(), 25u);
+}
+
+TEST(Decoder, StopEndsAThreadBlockedOnAFullFrameQueueAndARestartBeginsAfresh)
+{
+    const std::string clip = test::AvClip("mp4");
+    const int videoExpected = test::DecodedFrameCount(clip, "v:0");
+    Playback play(clip);
+    ASSERT_EQ(play.video.Init(), 0);
+    ASSERT_EQ(play.audio.Init(), 0);
+    play.Start();
+    ASSERT_TRUE(test::WaitUntil([&] { return play.video.frameQueue->Size() == 3 && play.audio.frameQueue->Size() == 9; },
+                                20s));
+    // No presenter takes frames: both threads wait for room. The decoders stop
+    // before the reader, so only the frame queues can wake them.
+    auto stop = std::async(std::launch::async, [&] {
+        play.video.StopDecode();
+        play.audio.StopDecode();
+    });
+    ASSERT_EQ(stop.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(play.video.frameQueue->Size(), 0);
+    play.reader.StopRead();
+
+    // A second run starts from the beginning with serial 1 and nothing left over.
+    play.Sinks();
+    play.Start();
+    ASSERT_TRUE(play.videoSink->WaitForCount(videoExpected, 30s));
+    const auto video = play.videoSink->Frames();
+    EXPECT_NEAR(video.front().pts, 0.0, 1e-6);
+    ExpectIncreasing(video, "video");
+}
+
+TEST(Decoder, SecondStartIsRefusedAndStopWithoutStartDoesNothing)
+{
+    LogFixture log("decoder-startstop");
+    DirectFeed<ZoVideoDecoder> feed(test::AvClip("mp4"), AVMEDIA_TYPE_VIDEO);
+    feed.Make();
+    ASSERT_EQ(feed.decoder->Init(), 0);
+    feed.decoder->StopDecode(); // never started
+    EXPECT_TRUE(feed.decoder->stopped);
+    ASSERT_TRUE(feed.decoder->StartDecode());
+    SDL_Thread *running = feed.decoder->decodeThread.get();
+    EXPECT_FALSE(feed.decoder->StartDecode());
+    EXPECT_EQ(feed.decoder->decodeThread.get(), running);
+    EXPECT_EQ(log.Count("ZoDecoder::StartDecode", "Already started decoding"), 1);
+    EXPECT_EQ(log.Count("ZoDecoder::StartDecode", "SDL_CreateThread() Video Decoder OK. Thread ID"), 1);
+    // The thread waits for packets: the reader's stop ends that wait first.
+    feed.queue->PacketQueueAbort();
+    feed.decoder->StopDecode();
+    EXPECT_EQ(feed.decoder->decodeThread, nullptr);
+}
+
+TEST(Decoder, FrameAccessesKeepTheQueueAlive)
+{
+    std::shared_ptr<ZoFrameAccesses> accesses;
+    {
+        auto ic = test::OpenInput(test::AvClip("mp4"));
+        ZoVideoDecoder decoder(ic, 0, MakeSharedCond(), std::make_shared<ZoSerial>(), nullptr, false);
+        accesses = decoder.GetFrameAccesses();
+        ASSERT_TRUE(accesses);
+        auto f = std::make_shared<ZoFrame>();
+        EXPECT_EQ(accesses->waitWritable(), 1);
+        EXPECT_EQ(accesses->push(f), 1);
+    }
+    std::shared_ptr<ZoFrame> out;
+    EXPECT_EQ(accesses->size(), 1);
+    EXPECT_EQ(accesses->peek(out), 1);
+    EXPECT_EQ(accesses->peekNext(out), 0);
+    EXPECT_EQ(accesses->next(), 1);
+    EXPECT_EQ(accesses->peekLast(out), 1);
+}
+
+} // namespace
+} // namespace movira
