@@ -85,9 +85,12 @@ public:
     std::atomic<int64_t> stallSince{0}; // µs, 0 when no stall runs
     std::atomic<bool> networkDisconnected{false};
 
-    // The 30-second limits (no packet, announced stall), in µs; tests shorten them.
-    std::atomic<int64_t> timeoutUs{kDefaultTimeoutUs};
+    // The 30-second limits (no packet, announced stall), in µs. Tests shorten
+    // them per reader, or for every reader made afterwards through
+    // defaultTimeoutUs (for readers that a player creates).
     static constexpr int64_t kDefaultTimeoutUs = 30'000'000;
+    inline static std::atomic<int64_t> defaultTimeoutUs{kDefaultTimeoutUs};
+    std::atomic<int64_t> timeoutUs{defaultTimeoutUs.load()};
 
 private:
     static int ReadThreadFunc(void *reader);

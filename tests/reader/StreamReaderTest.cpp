@@ -284,3 +284,16 @@ TEST(StreamReader, LateControlMessagesFindNoReader)
     sdk.join();
     EXPECT_EQ(ic->opaque, nullptr);
 }
+
+TEST(StreamReader, TimeOutSeamAppliesToReadersMadeAfterIt)
+{
+    Script script;
+    script.streams = {Video()};
+    auto ic = OpenScripted(script, "a.x");
+    ZoStreamReader before(ic, 0, -1);
+    EXPECT_EQ(before.timeoutUs, ZoStreamReader::kDefaultTimeoutUs);
+    ZoStreamReader::defaultTimeoutUs = 200'000;
+    ZoStreamReader after(ic, 0, -1);
+    EXPECT_EQ(after.timeoutUs, 200'000);
+    EXPECT_EQ(before.timeoutUs, ZoStreamReader::kDefaultTimeoutUs);
+}
