@@ -346,6 +346,65 @@ TEST_F(AudioRender, MonoDeviceFromTheEnvironmentGetsADownmix)
     EXPECT_NEAR(MeasureFrequency(played, 1, 0, kRate), 1000, 10);
 }
 
+struct ConversionCase {
+    const char *name;
+    std::vector<const char *> sources; // ffmpeg arguments of each part, played one after the other
+    double seconds;
+};
+
+void PrintTo(const ConversionCase &c, std::ostream *os) { *os << c.name; }
+
+class Conversion : public AudioRender, public testing::WithParamInterface<ConversionCase> {};
+
+// Frames in another format, rate or layout than the device's are converted,
+// and the converter is rebuilt when the frames' format changes mid-stream: the
+// tone keeps its frequency and its duration.
+TEST_P(Conversion, KeepsTheToneOnA48kStereoDevice)
+{
+    const ConversionCase &c = GetParam();
+    std::vector<std::shared_ptr<ZoFrame>> frames;
+    for (size_t i = 0; i < c.sources.size(); i++) {
+        const std::string path = MakeMedia(std::string("conv-") + c.name + std::to_string(i) + ".wav", c.sources[i]);
+        const DecodedAudio part = DecodeAudioFile(path, 1);
+        ASSERT_FALSE(part.frames.empty()) << path;
+        frames.insert(frames.end(), part.frames.begin(), part.frames.end());
+    }
+    Playback p(dir + "/device.raw", Tone(0.1, 1000));
+    ASSERT_TRUE(p.render->IsValid());
+    ASSERT_EQ(p.render->audioTgt.freq, kRate);
+    ASSERT_EQ(p.render->audioTgt.channels, kChannels);
+    p.Feed(frames);
+    p.PlayToEnd();
+    p.Finish();
+
+    const std::vector<int16_t> device = p.Device();
+    auto loud = [](int16_t v) { return std::abs(v) > 64; };
+    const auto first = std::find_if(device.begin(), device.end(), loud);
+    const auto last = std::find_if(device.rbegin(), device.rend(), loud);
+    ASSERT_NE(first, device.end());
+    const std::vector<int16_t> played(first, last.base());
+    EXPECT_NEAR(static_cast<double>(played.size()) / kChannels / kRate, c.seconds, 0.03);
+    for (int ch = 0; ch < kChannels; ch++)
+        EXPECT_NEAR(MeasureFrequency(played, kChannels, ch, kRate), 1000, 10) << "channel " << ch;
+    const size_t half = played.size() / 2 / kChannels * kChannels;
+    EXPECT_NEAR(MeasureFrequency(std::vector<int16_t>(played.begin(), played.begin() + half), kChannels, 0, kRate),
+                1000, 10);
+    EXPECT_NEAR(MeasureFrequency(std::vector<int16_t>(played.begin() + half, played.end()), kChannels, 0, kRate),
+                1000, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Conversion,
+    testing::Values(
+        ConversionCase{"float", {"-f lavfi -i sine=f=1000:r=48000:d=1 -ac 2 -c:a pcm_f32le"}, 1.0},
+        ConversionCase{"rate44k", {"-f lavfi -i sine=f=1000:r=44100:d=1 -ac 2 -c:a pcm_s16le"}, 1.0},
+        ConversionCase{"mono", {"-f lavfi -i sine=f=1000:r=48000:d=1 -ac 1 -c:a pcm_s16le"}, 1.0},
+        ConversionCase{"switch",
+                       {"-f lavfi -i sine=f=1000:r=48000:d=0.6 -ac 2 -c:a pcm_s16le",
+                        "-f lavfi -i sine=f=1000:r=22050:d=0.6 -ac 1 -c:a pcm_f32le"},
+                       1.2}),
+    [](const testing::TestParamInfo<ConversionCase> &info) { return std::string(info.param.name); });
+
 // Destroying renders while their callbacks run (ASan, TSan).
 TEST_F(AudioRender, DestroyWhilePlaying)
 {
