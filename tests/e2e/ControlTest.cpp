@@ -1,0 +1,210 @@
+// Playback control end to end on a ten-second clip whose frames carry their
+// index: pause and resume, seeks while playing and while paused, stop and
+// start again, shutdown with the release callback, and a URL switch.
+#include "E2eKit.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace movira;
+using namespace movira::e2e;
+
+namespace {
+
+std::string Clip() { return test::MakeMedia("e2e-control.mp4", IndexedClipArgs(10, true)); }
+
+class Control : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server: run through scripts/test.sh";
+        PrepareEnvironment();
+        std::string clip = Clip();
+        ASSERT_FALSE(clip.empty());
+        player_ = std::make_unique<PlayerSession>(testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_TRUE(player_->Open(clip, MVR_BUFFER_VOD, &window_));
+        ASSERT_EQ(Mvr_Start(player_->Handle()), 0);
+        ASSERT_TRUE(PlayerSession::PumpUntil([&] { return Frames().size() >= 25; }, 10s));
+    }
+    MVR_HANDLE H() { return player_->Handle(); }
+    std::vector<int> Frames() { return player_->ShownFrames(); }
+    size_t AudioSamples()
+    {
+        int channels, rate;
+        return player_->Audio(channels, rate).size();
+    }
+    // Loudest sample handed to the device between two sample counts.
+    int Loudest(size_t from, size_t to)
+    {
+        int channels, rate, loudest = 0;
+        auto audio = player_->Audio(channels, rate);
+        for (size_t i = from; i < std::min(to, audio.size()); ++i) loudest = std::max(loudest, std::abs(int(audio[i])));
+        return loudest;
+    }
+    // The state changes (arg1 of 700) from message index `from` on.
+    std::vector<int> StatesSince(size_t from)
+    {
+        std::vector<int> states;
+        auto messages = player_->Messages();
+        for (size_t i = from; i < messages.size(); ++i)
+            if (messages[i].what == MVR_MSG_PLAYBACK_STATE_CHANGED) states.push_back(messages[i].arg1);
+        return states;
+    }
+
+    TestWindow window_{320, 240};
+    std::unique_ptr<PlayerSession> player_;
+};
+
+} // namespace
+
+TEST_F(Control, PauseFreezesPictureClockAndSoundThenResumeGoesOn)
+{
+    size_t mark = player_->Messages().size();
+    Mvr_Pause(H());
+    Mvr_Pause(H());
+    EXPECT_EQ(StatesSince(mark), std::vector<int>{MVR_PLAYBACK_STATE_PAUSED}) << "two pauses, one change";
+    EXPECT_EQ(Mvr_GetPlaybackState(H()), MVR_PLAYBACK_STATE_PAUSED);
+    PlayerSession::PumpFor(300ms); // what was on its way drains
+    size_t frames = Frames().size();
+    size_t audio = AudioSamples();
+    int64_t position = Mvr_GetCurrentPlaybackTime(H());
+    PlayerSession::PumpFor(1500ms);
+    EXPECT_EQ(Frames().size(), frames) << "no new picture while paused";
+    EXPECT_EQ(Mvr_GetCurrentPlaybackTime(H()), position);
+    EXPECT_LT(Loudest(audio, AudioSamples()), 50) << "silence while paused";
+
+    int last = Frames().back();
+    mark = player_->Messages().size();
+    Mvr_Resume(H());
+    EXPECT_EQ(StatesSince(mark), std::vector<int>{MVR_PLAYBACK_STATE_PLAYING});
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return Frames().size() >= frames + 10; }, 5s));
+    EXPECT_GT(Frames()[frames], last);
+    EXPECT_LE(Frames()[frames], last + 3) << "resumes where it paused";
+    EXPECT_GT(Loudest(audio, AudioSamples()), 1000) << "sound again";
+}
+
+TEST_F(Control, SeekForwardAndBack)
+{
+    struct SeekCase {
+        int64_t target;
+    };
+    for (SeekCase c : {SeekCase{6}, SeekCase{1}, SeekCase{8}}) {
+        SCOPED_TRACE(c.target);
+        size_t mark = player_->Messages().size();
+        size_t shown = Frames().size();
+        ASSERT_EQ(Mvr_SeekTo(H(), c.target), 0);
+        ASSERT_TRUE(PlayerSession::PumpUntil(
+            [&] { return player_->Count(MVR_MSG_SEEK_COMPLETED) > 0 && player_->Messages().size() > mark; }, 5s));
+        ASSERT_TRUE(PlayerSession::PumpUntil([&] { return Frames().size() > shown + 25; }, 5s));
+        // Seeking, then playing again before the completion message that caused it.
+        auto messages = player_->Messages();
+        std::vector<int> codes;
+        for (size_t i = mark; i < messages.size(); ++i)
+            if (messages[i].what == MVR_MSG_PLAYBACK_STATE_CHANGED || messages[i].what == MVR_MSG_SEEK_COMPLETED)
+                codes.push_back(messages[i].what == MVR_MSG_SEEK_COMPLETED ? 600 : 700 + messages[i].arg1);
+        EXPECT_EQ(codes, (std::vector<int>{700 + MVR_PLAYBACK_STATE_SEEKING, 700 + MVR_PLAYBACK_STATE_PLAYING, 600}));
+        // The first frame of the new position: from the key frame before the target (one per second) on.
+        auto frames = Frames();
+        auto first = std::find_if(frames.begin() + static_cast<long>(shown), frames.end(), [&](int index) {
+            return index >= (c.target - 1) * 25 && index <= c.target * 25 + 5;
+        });
+        ASSERT_NE(first, frames.end()) << testing::PrintToString(std::vector<int>(frames.begin() + shown, frames.end()));
+        EXPECT_LE(first - frames.begin() - static_cast<long>(shown), 3) << "old frames after the seek";
+        EXPECT_TRUE(std::is_sorted(first, frames.end()));
+        EXPECT_NEAR(static_cast<double>(Mvr_GetCurrentPlaybackTime(H())), c.target + 1, 1.5);
+        player_->PumpFor(200ms);
+    }
+    EXPECT_EQ(player_->Count(MVR_MSG_SEEK_COMPLETED), 3);
+    EXPECT_EQ(player_->Count(MVR_MSG_ERROR), 0);
+}
+
+TEST_F(Control, SeekWhilePausedShowsOneSilentFrameAndStaysPaused)
+{
+    Mvr_Pause(H());
+    PlayerSession::PumpFor(300ms);
+    size_t mark = player_->Messages().size();
+    size_t shown = Frames().size();
+    size_t audio = AudioSamples();
+    pid_t host = PlayerSession::ThreadId();
+    ASSERT_EQ(Mvr_SeekTo(H(), 5), 0);
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return StatesSince(mark).size() >= 3; }, 5s))
+        << testing::PrintToString(StatesSince(mark));
+    PlayerSession::PumpFor(1s);
+
+    auto states = StatesSince(mark);
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(std::vector<int>(states.begin(), states.begin() + 3),
+              (std::vector<int>{MVR_PLAYBACK_STATE_SEEKING, MVR_PLAYBACK_STATE_PLAYING, MVR_PLAYBACK_STATE_PAUSED}));
+    EXPECT_EQ(Mvr_GetPlaybackState(H()), MVR_PLAYBACK_STATE_PAUSED);
+    for (const auto &m : player_->Messages()) {
+        if (m.what == MVR_MSG_PLAYBACK_STATE_CHANGED) {
+            EXPECT_EQ(m.thread, host) << "the API's and the window timer's changes";
+        }
+    }
+    auto frames = Frames();
+    ASSERT_GT(frames.size(), shown);
+    EXPECT_LE(frames.size(), shown + 2) << "one stepped frame (and at most one more in flight)";
+    EXPECT_GE(frames.back(), 4 * 25);
+    EXPECT_LE(frames.back(), 5 * 25 + 2);
+    EXPECT_LT(Loudest(audio, AudioSamples()), 50) << "the step is silent";
+
+    // The sound comes back with the resume: the step did not leave it muted.
+    size_t resumedAt = AudioSamples();
+    Mvr_Resume(H());
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return Loudest(resumedAt, AudioSamples()) > 1000; }, 3s));
+}
+
+TEST_F(Control, StopThenStartPlaysAgainInTheSameWindow)
+{
+    size_t mark = player_->Messages().size();
+    Mvr_Stop(H());
+    EXPECT_EQ(StatesSince(mark), std::vector<int>{MVR_PLAYBACK_STATE_STOPPED});
+    EXPECT_EQ(Mvr_GetCurrentPlaybackTime(H()), 0);
+    size_t shown = Frames().size();
+    PlayerSession::PumpFor(500ms);
+    EXPECT_EQ(Frames().size(), shown);
+
+    ASSERT_EQ(Mvr_Start(H()), 0);
+    EXPECT_EQ(Mvr_GetPlaybackState(H()), MVR_PLAYBACK_STATE_PLAYING);
+    EXPECT_TRUE(PlayerSession::PumpUntil([&] { return Frames().size() >= shown + 25; }, 5s)) << "draws again";
+    size_t audio = AudioSamples();
+    PlayerSession::PumpFor(500ms);
+    EXPECT_GT(Loudest(audio, AudioSamples()), 1000) << "plays sound again";
+    EXPECT_EQ(Mvr_Start(H()), 0);
+    EXPECT_EQ(player_->LogCount("Already started, skip this call"), 1);
+}
+
+TEST_F(Control, ShutdownCallsTheReleaseCallbackOnce)
+{
+    player_->Shutdown();
+    EXPECT_EQ(player_->ReleaseCallbacks(), 1);
+}
+
+TEST_F(Control, SwitchContentUrlPlaysTheOtherFile)
+{
+    std::string other = test::MakeMedia("e2e-control-880.mp4",
+                                        "-f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=f=880:sample_rate=48000 "
+                                        "-t 3 -c:v libx264 -c:a aac -shortest");
+    ST_MVR_PARAM param{other.c_str(), MVR_BUFFER_VOD};
+    ASSERT_EQ(Mvr_SwitchContentUrl(H(), &param), 0);
+    EXPECT_EQ(player_->ReleaseCallbacks(), 1);
+    ASSERT_TRUE(player_->WaitFor(MVR_MSG_PREPARED, 5s, 2));
+    size_t audio = AudioSamples();
+    ASSERT_EQ(Mvr_Start(H()), 0);
+    ASSERT_TRUE(player_->WaitFor(MVR_MSG_COMPLETED, 15s));
+    int channels, rate;
+    auto samples = player_->Audio(channels, rate);
+    samples.erase(samples.begin(), samples.begin() + static_cast<long>(audio));
+    EXPECT_NEAR(ToneFrequency(samples, channels, rate), 880.0, 5.0);
+    int width = 0, height = 0;
+    player_->LastVideoFrame(width, height);
+    EXPECT_EQ(width, 176);
+    EXPECT_EQ(height, 144);
+    auto sizes = player_->Messages();
+    EXPECT_EQ(std::count_if(sizes.begin(), sizes.end(),
+                            [](auto &m) { return m.what == MVR_MSG_VIDEO_SIZE_CHANGED && m.arg1 == 176 && m.arg2 == 144; }),
+              1);
+}
