@@ -465,4 +465,18 @@ TEST_F(DisplayTest, StopAndStartAgainDrawsAgainInTheSameWindow)
     EXPECT_EQ(Red(window.Pixels()[0]), 255);
 }
 
+TEST_F(DisplayTest, DefaultRendererDrawsToo)
+{
+    unsetenv("SDL_RENDER_DRIVER"); // SDL's own choice: opengl on Mesa here
+    TestWindow window(160, 120);
+    MakeDisplay();
+    display->SetDisplay(window.Handle(), {0, 0, 160, 120});
+    ASSERT_NE(display->renderer, nullptr);
+    SDL_RendererInfo info;
+    ASSERT_EQ(SDL_GetRendererInfo(display->renderer, &info), 0);
+    std::printf("default renderer: %s\n", info.name);
+    Show(DecodeVideo(WhiteClip("320x240"), 1)[0]);
+    EXPECT_EQ(LitBox(window.Pixels(), 160, 120), (Box{0, 0, 160, 120}));
+}
+
 } // namespace
