@@ -95,6 +95,14 @@ TEST_F(CosLogTest, MissingTagShowsIchAndMissingFunctionGivesTheShortHeader)
     EXPECT_EQ(m[8], "ERR");
     EXPECT_EQ(m[9], "no function");
     EXPECT_EQ(lines[1].find('['), std::string::npos);
+
+    // Nothing but a level: the short header with the tag "ICH" and the cut mark.
+    EXPECT_EQ(Cos_LogPrintf(nullptr, 0, nullptr, COS_LOG_ERR, nullptr), 0);
+    lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_TRUE(std::regex_match(lines[2], m, kShortHeader)) << lines[2];
+    EXPECT_EQ(m[7], "ICH");
+    EXPECT_EQ(m[9], "***");
 }
 
 TEST_F(CosLogTest, LevelDecidesWhetherAndUnderWhichNameALineIsWritten)

@@ -194,6 +194,8 @@ TEST(AdapterType, FromTheSysfsTree)
         {"missing", ""}, {"", ""},        {"../eth0", ""}, {"..", ""},          {".", ""},
     };
     for (const auto &[name, type] : cases) EXPECT_EQ(sys::AdapterConnectionType(name, sysfs.root), type) << name;
+    EXPECT_EQ(GetAdapterConnectionType(""), "");
+    EXPECT_EQ(GetAdapterConnectionType("../../../proc"), "");
 }
 
 TEST(AdapterChoice, PciBeforeUsbBeforeTheFirstWithAnAddress)
