@@ -415,6 +415,29 @@ INSTANTIATE_TEST_SUITE_P(Containers, DecoderPlayback,
                              return std::string(info.param.container) + (info.param.noFrameRate ? "_no_rate" : "");
                          });
 
+TEST(Decoder, StatisticsCountFramesOnlyWhileTheWindowIsOpen)
+{
+    const std::string clip = test::AvClip("mp4");
+    for (bool windowOpen : {false, true}) {
+        SCOPED_TRACE(windowOpen);
+        Playback play(clip);
+        ASSERT_EQ(play.video.Init(), 0);
+        if (windowOpen) play.video.lastStatTimeMs = 1;
+        play.Sinks();
+        play.Start();
+        ASSERT_TRUE(play.videoSink->WaitForCount(50, 30s));
+        play.Stop(); // the thread has counted every frame it queued
+        // The first frame has no step before it: the sum is the span of the
+        // clip, not the last time stamp plus the first.
+        EXPECT_EQ(play.video.frameCount.exchange(0), windowOpen ? 49u : 0u);
+        const int32_t sum = play.video.ptsDeltaSumMs.exchange(0);
+        if (windowOpen)
+            EXPECT_NEAR(sum, 1960, 1);
+        else
+            EXPECT_EQ(sum, 0);
+    }
+}
+
 TEST(Decoder, AfterASeekNoFrameOfTheOldSerialComesOut)
 {
     const std::string clip = test::AvClip("mp4");
