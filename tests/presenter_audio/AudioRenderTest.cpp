@@ -32,7 +32,7 @@ class Playback {
 public:
     Playback(const std::string &diskFile, const DecodedAudio &audio, std::shared_ptr<ZoSerial> playerSerial = nullptr)
         : serial(playerSerial ? std::move(playerSerial) : MakeSerial()),
-          queue(std::make_shared<ZoFrameQueue>(9, true)), file(diskFile)
+          queue(std::make_shared<ZoFrameQueue>(ZoFrameQueue::kMaxCapacity, true)), file(diskFile)
     {
         setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
         render = std::make_unique<ZoAudioRender>(serial, AccessesOf(queue), audio.layout, audio.channels,
