@@ -14,7 +14,9 @@
 
 #include "AudioTestKit.h"
 #include "presenter/ZoAudioRender.h"
+#include "support/PlayerLog.h"
 #include "support/TestSupport.h"
+#include "util/CosLog.h"
 
 using namespace movira;
 using namespace movira::test;
@@ -404,6 +406,45 @@ INSTANTIATE_TEST_SUITE_P(
                         "-f lavfi -i sine=f=1000:r=22050:d=0.6 -ac 1 -c:a pcm_f32le"},
                        1.2}),
     [](const testing::TestParamInfo<ConversionCase> &info) { return std::string(info.param.name); });
+
+// A frame that no converter can take (no sample rate) is dropped with a
+// throttled error, and the converter is built afresh for the next good frame.
+TEST_F(AudioRender, UnconvertibleFramesAreDroppedAndLoggedOnce)
+{
+    ASSERT_EQ(Cos_LogInit(dir.c_str()), 0);
+    const DecodedAudio tone = Tone(0.5, 1000);
+    std::vector<std::shared_ptr<ZoFrame>> frames;
+    for (int i = 0; i < 5; i++) {
+        auto bad = std::make_shared<ZoFrame>();
+        bad->frame->format = AV_SAMPLE_FMT_S16;
+        bad->frame->nb_samples = 1024;
+        av_channel_layout_default(&bad->frame->ch_layout, 2);
+        ASSERT_EQ(av_frame_get_buffer(bad->frame, 0), 0);
+        av_samples_set_silence(bad->frame->data, 0, 1024, 2, AV_SAMPLE_FMT_S16);
+        bad->frame->data[0][0] = 0x55; // would show in the output if played
+        bad->frame->sample_rate = 0;
+        bad->serial = 1;
+        bad->pts = i * 0.02;
+        frames.push_back(bad);
+    }
+    frames.insert(frames.end(), tone.frames.begin(), tone.frames.end());
+    Playback p(dir + "/device.raw", tone);
+    ASSERT_TRUE(p.render->IsValid());
+    p.Feed(frames);
+    p.PlayToEnd();
+    p.Finish();
+    Cos_LogClose();
+
+    const std::vector<int16_t> device = p.Device();
+    const long start = FindSamples(device, tone.pcm);
+    ASSERT_GE(start, 0);
+    EXPECT_TRUE(AllZero(std::vector<int16_t>(device.begin(), device.begin() + start)));
+    const auto lines = PlayerLog(dir).Find("ZoAudioRender::AudioDecodeFrame", "ZOPRESENTER",
+                                           "Cannot create sample rate converter for conversion of 0 Hz s16 2 channels "
+                                           "to 48000 Hz s16 2 channels!");
+    ASSERT_EQ(lines.size(), 1u) << "the first of every 200";
+    EXPECT_EQ(lines[0].level, "ERRFILTER");
+}
 
 // Destroying renders while their callbacks run (ASan, TSan).
 TEST_F(AudioRender, DestroyWhilePlaying)
