@@ -1,3 +1,4 @@
+#include <climits>
 #include <future>
 #include <thread>
 
@@ -116,9 +117,10 @@ TEST(ReadThread, SeekAfterTheEndRaisesTheSerialAndReadsAgain)
     SDL_CondSignal(reader.continueReadCond.get());
     ASSERT_TRUE(messages.WaitFor(MVR_MSG_SEEK_COMPLETED, 5s));
     EXPECT_EQ(reader.serial->Get(), 2);
-    ASSERT_TRUE(WaitUntil([&] { return reader.eof.load(); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Stream reached the end") == 2; }, 20s));
     const auto videoEntries = Drain(reader.videoQueue.get());
     const auto audioEntries = Drain(reader.audioQueue.get());
+    ASSERT_GE(videoEntries.size(), 2u);
     EXPECT_EQ(Shape(videoEntries), "F+N");
     EXPECT_EQ(Shape(audioEntries), "F+N");
     EXPECT_EQ(videoEntries.front()->serial, 2);
@@ -386,9 +388,11 @@ TEST(ReadThread, RestartAfterALongStopReadsOn)
 {
     ScriptedRun run("restart-long-stop", {Video()});
     run.script.steps = {Packet(0, 0)};
+    run.reader->timeoutUs = 10'000'000;
     run.reader->StartRead();
     ASSERT_TRUE(WaitUntil([&] { return run.reader->GetPacketCount(0) == 2; }, 5s));
     run.reader->StopRead();
+    run.reader->timeoutUs = 300'000;
     std::this_thread::sleep_for(700ms); // more than twice the time-out
     // The exit seek restarts the script: its first read now blocks until the
     // data come, asking the interrupt callback meanwhile.
@@ -416,6 +420,7 @@ TEST(ReadThread, RestartAfterAnErrorExitTimesOutAgain)
 TEST(ReadThread, RestartClearsAnAnnouncedDisconnection)
 {
     ScriptedRun run("restart-after-disconnect", {Video()}, "vexa://stub/d", true);
+    run.reader->timeoutUs = 10'000'000;
     run.reader->StartRead();
     ASSERT_TRUE(WaitUntil([&] { return run.script.reads > 2; }, 5s));
     ASSERT_EQ(vexd_stub_emit_message(VEXD_MSG_DISCONNECTED), 0);
@@ -519,6 +524,26 @@ TEST(ReadThread, CoverPictureQueuedAgainAfterASeek)
     ASSERT_TRUE(WaitUntil([&] { return run.script.reads > readsAtSeek + 1; }, 5s));
     EXPECT_EQ(Shape(Drain(run.reader->videoQueue.get())), "FPN");
     EXPECT_EQ(run.messages.Count(MVR_MSG_VIDEO_FIRST_PKT), 0);
+}
+
+TEST(ReadThread, UncopyableCoverPictureEndsWithOneError)
+{
+    ScriptedRun run("cover-uncopyable", {{AVMEDIA_TYPE_VIDEO, {1, 90000}, true}, Audio()});
+    run.reader->timeoutUs = 10'000'000;
+    // A reference-less picture too large to copy: av_packet_ref refuses it
+    // before touching its data.
+    static uint8_t bytes[64];
+    AVPacket &picture = run.ic->streams[0]->attached_pic;
+    av_packet_unref(&picture);
+    picture.data = bytes;
+    picture.size = INT_MAX - 1;
+    run.reader->StartRead();
+    ASSERT_TRUE(run.messages.WaitFor(MVR_MSG_ERROR, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return run.log.Count("attached picture copy error") == 1; }, 5s));
+    EXPECT_TRUE(run.reader->readFinished);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(run.messages.Count(MVR_MSG_ERROR), 1);
+    EXPECT_EQ(run.script.reads, 0) << "nothing read after the failure";
 }
 
 TEST(ReadThread, NothingIsReadWhilePaused)
