@@ -275,7 +275,7 @@ double ZoVideoDisplay::SyncDelay(double delay, double diff, double maxDuration)
 void ZoVideoDisplay::VideoRefresh(double &remaining)
 {
     const std::shared_ptr<ZoFrameAccesses> queue = frameAccesses;
-    if (queue) {
+    if (queue && serial) {
         for (;;) {
             if (queue->size() <= 0) break;
             std::shared_ptr<ZoFrame> last;

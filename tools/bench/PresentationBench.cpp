@@ -1,0 +1,221 @@
+// Presentation benchmark (not a test): plays a 1080p30 H.264/AAC clip through
+// the library (reader, both decoders, the audio render and the video display)
+// into an X11 window, and ffplay on the same clip in a window of the same
+// size, each in a child process of its own, and prints CPU seconds per second
+// of playback and peak memory of both, with their ratio.
+//
+//   movira-presentation-bench [--seconds N] [--size WxH] [clip]
+//
+// Needs an X server (DISPLAY; scripts/test-env.sh starts Xvfb). Audio goes to
+// SDL's dummy driver unless SDL_AUDIODRIVER says otherwise; the renderer is
+// SDL's choice for both players unless SDL_RENDER_DRIVER names one.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+#include "api/movira_api.h"
+#include "platform/movira_platform.h"
+
+namespace {
+
+struct Options {
+    int seconds = 10;
+    int width = 1280;
+    int height = 720;
+    std::string clip;
+};
+
+struct Usage {
+    double wallSeconds = 0;
+    double userSeconds = 0;
+    double systemSeconds = 0;
+    long peakKiB = 0;
+    int exitStatus = -1;
+    double Cpu() const { return userSeconds + systemSeconds; }
+};
+
+double Seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// Runs argv as a child and measures it with wait4.
+Usage RunChild(const std::vector<std::string> &args)
+{
+    Usage usage;
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) return usage;
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid) return usage;
+    usage.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    usage.userSeconds = Seconds(ru.ru_utime);
+    usage.systemSeconds = Seconds(ru.ru_stime);
+    usage.peakKiB = ru.ru_maxrss;
+    usage.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return usage;
+}
+
+// --- The library's side, in the child ---------------------------------------
+
+std::atomic<bool> g_completed{false};
+std::atomic<bool> g_failed{false};
+std::atomic<int> g_framesShown{0};
+
+void OnMessage(MVR_HANDLE, struct_MVR_MESSAGE message)
+{
+    if (message.what == MVR_MSG_COMPLETED) g_completed = true;
+    if (message.what == MVR_MSG_ERROR) g_failed = true;
+}
+
+void OnVideoFrame(MVR_HANDLE, ST_MVR_VIDEO_FRAME *) { ++g_framesShown; }
+
+// Plays the clip to its end; with countFrames, a video-frame callback counts
+// the frames that reached the screen (it costs a copy of each frame, so the
+// measured run goes without it). Prints the count on standard output.
+int PlayWithMovira(const Options &options, bool countFrames)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "no X server\n");
+        return 2;
+    }
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, options.width, options.height, 0,
+                                        0, 0);
+    XSelectInput(display, window, StructureNotifyMask);
+    XMapWindow(display, window);
+    for (XEvent event;;) {
+        XNextEvent(display, &event);
+        if (event.type == MapNotify) break;
+    }
+    XSync(display, False);
+
+    const std::string logDir = "/tmp/movira-bench-log";
+    mkdir(logDir.c_str(), 0755);
+    MVR_HANDLE player = nullptr;
+    if (Mvr_Create(logDir.c_str(), &player) != 0) return 3;
+    Mvr_RegisterMessageCB(player, OnMessage);
+    if (countFrames) Mvr_RegisterGetVideoFrameCB(player, MVR_VIDEO_FORMAT_I420, OnVideoFrame);
+    ST_MVR_PARAM param{options.clip.c_str(), MVR_BUFFER_VOD};
+    ST_MVR_RECT rect{0, 0, options.width, options.height};
+    if (Mvr_InitParam(player, &param) != 0 ||
+        Mvr_SetDisplay(player, reinterpret_cast<HWND>(static_cast<uintptr_t>(window)), &rect) != 0 ||
+        Mvr_PrepareToPlay(player) != 0 || Mvr_Start(player) != 0) {
+        Mvr_Shutdown(player);
+        return 4;
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds * 3 + 10);
+    while (!g_completed && !g_failed && std::chrono::steady_clock::now() < limit) MvrPlatform_PumpMessages(10);
+    Mvr_Stop(player);
+    Mvr_Shutdown(player);
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    if (countFrames) std::printf("%d\n", g_framesShown.load());
+    return g_completed ? 0 : 5;
+}
+
+std::string Capture(const std::string &command)
+{
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+void PrintUsage(const char *name, const Usage &u, double playSeconds)
+{
+    std::printf("%-7s exit %d, wall %6.2f s, cpu %6.2f s (user %.2f, sys %.2f), %.3f cpu-s per s of playback, "
+                "peak memory %.1f MiB\n",
+                name, u.exitStatus, u.wallSeconds, u.Cpu(), u.userSeconds, u.systemSeconds, u.Cpu() / playSeconds,
+                u.peakKiB / 1024.0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    bool child = false;
+    bool countFrames = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) options.seconds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--size" && i + 1 < argc) std::sscanf(argv[++i], "%dx%d", &options.width, &options.height);
+        else if (a == "--child") child = true;
+        else if (a == "--count-frames") countFrames = true;
+        else if (a == "-h" || a == "--help") {
+            std::printf("usage: %s [--seconds N] [--size WxH] [clip]\n", argv[0]);
+            return 0;
+        } else options.clip = a;
+    }
+    if (child) return PlayWithMovira(options, countFrames);
+
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "%s: needs an X server (DISPLAY); source scripts/test-env.sh first\n", argv[0]);
+        return 2;
+    }
+    setenv("SDL_AUDIODRIVER", std::getenv("SDL_AUDIODRIVER") ? std::getenv("SDL_AUDIODRIVER") : "dummy", 1);
+    if (options.clip.empty()) {
+        options.clip = "/tmp/movira-bench-1080p30-" + std::to_string(options.seconds) + "s.mp4";
+        struct stat st{};
+        if (stat(options.clip.c_str(), &st) != 0) {
+            std::printf("making %s ...\n", options.clip.c_str());
+            const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                                    "testsrc2=s=1920x1080:r=30 -f lavfi -i sine=f=440:sample_rate=48000 -t " +
+                                    std::to_string(options.seconds) +
+                                    " -c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p -c:a aac -ac 2 '" +
+                                    options.clip + "'";
+            if (std::system(cmd.c_str()) != 0) {
+                std::fprintf(stderr, "ffmpeg could not make the clip\n");
+                return 1;
+            }
+        }
+    }
+    const std::string duration =
+        Capture("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + options.clip + "'");
+    const std::string frames = Capture("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+                                       "stream=nb_read_packets -of default=nw=1:nk=1 '" + options.clip + "'");
+    const double playSeconds = std::max(0.001, std::atof(duration.c_str()));
+    const std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
+    const char *renderDriver = std::getenv("SDL_RENDER_DRIVER");
+    std::printf("clip %s: %.2f s, %d video frames; window %s; renderer %s; audio driver %s\n", options.clip.c_str(),
+                playSeconds, std::atoi(frames.c_str()), size.c_str(), renderDriver ? renderDriver : "(SDL's choice)",
+                std::getenv("SDL_AUDIODRIVER"));
+
+    const std::string self = argv[0];
+    const std::string seconds = std::to_string(options.seconds);
+    const Usage movira = RunChild({self, "--child", "--seconds", seconds, "--size", size, options.clip});
+    const Usage ffplay = RunChild({"ffplay", "-hide_banner", "-loglevel", "error", "-autoexit", "-x",
+                                   std::to_string(options.width), "-y", std::to_string(options.height), "-left", "0",
+                                   "-top", "0", options.clip});
+    const std::string shown = Capture("'" + self + "' --child --count-frames --seconds " + seconds + " --size " + size +
+                                      " '" + options.clip + "'");
+
+    PrintUsage("movira", movira, playSeconds);
+    PrintUsage("ffplay", ffplay, playSeconds);
+    if (ffplay.Cpu() > 0 && ffplay.peakKiB > 0)
+        std::printf("ratio movira/ffplay: cpu %.2f, peak memory %.2f\n", movira.Cpu() / ffplay.Cpu(),
+                    static_cast<double>(movira.peakKiB) / ffplay.peakKiB);
+    std::printf("movira frames shown (separate run with a frame callback): %d of %d\n", std::atoi(shown.c_str()),
+                std::atoi(frames.c_str()));
+    return movira.exitStatus == 0 ? 0 : 1;
+}
