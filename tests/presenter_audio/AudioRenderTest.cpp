@@ -446,6 +446,22 @@ TEST_F(AudioRender, UnconvertibleFramesAreDroppedAndLoggedOnce)
     EXPECT_EQ(lines[0].level, "ERRFILTER");
 }
 
+// SoundTouch refuses rates above 192 kHz by throwing; on SDL's audio thread
+// that would end the process. The render hands out silence instead.
+TEST_F(AudioRender, SpeedChangeOfAStreamSoundTouchRefusesGivesSilence)
+{
+    const DecodedAudio high =
+        DecodeAudioFile(MakeMedia("tone-384k.wav", "-f lavfi -i sine=f=1000:r=384000:d=0.3 -ac 2 -c:a pcm_s16le"), 1);
+    ASSERT_FALSE(high.frames.empty());
+    Playback p(dir + "/device.raw", Tone(0.1, 1000));
+    ASSERT_TRUE(p.render->IsValid());
+    p.render->SetPlaybackSpeed(120);
+    p.Feed(high.frames);
+    p.PlayToEnd();
+    p.Finish();
+    EXPECT_TRUE(AllZero(p.Device()));
+}
+
 // Destroying renders while their callbacks run (ASan, TSan).
 TEST_F(AudioRender, DestroyWhilePlaying)
 {
