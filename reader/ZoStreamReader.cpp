@@ -50,7 +50,7 @@ int64_t PtsToUs(int64_t pts, AVRational timeBase)
         us = static_cast<double>(scaled) * tb;
     else
         us = static_cast<double>(pts) * 1e6 * tb;
-    if (!(us == us)) return 0;
+    if (std::isnan(us)) return 0;
     if (us >= 9.2e18) return INT64_MAX;
     if (us <= -9.2e18) return INT64_MIN + 1;
     return static_cast<int64_t>(us);
