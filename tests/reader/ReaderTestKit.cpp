@@ -170,13 +170,13 @@ int ScriptReadHeader(AVFormatContext *s)
         static_cast<VexaContextHead *>(s->priv_data)->link = link;
         if (api->open(link, s->url, "r") != 0) return AVERROR(EIO);
     }
-    for (const ScriptStream &spec : script->streams) {
+    for (const ScriptStream &wanted : script->streams) {
         AVStream *st = avformat_new_stream(s, nullptr);
         if (!st) return AVERROR(ENOMEM);
-        st->codecpar->codec_type = spec.type;
-        st->codecpar->codec_id = spec.type == AVMEDIA_TYPE_VIDEO ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC;
-        st->time_base = spec.timeBase;
-        if (spec.attachedPicture) {
+        st->codecpar->codec_type = wanted.type;
+        st->codecpar->codec_id = wanted.type == AVMEDIA_TYPE_VIDEO ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC;
+        st->time_base = wanted.timeBase;
+        if (wanted.attachedPicture) {
             st->disposition |= AV_DISPOSITION_ATTACHED_PIC;
             if (av_new_packet(&st->attached_pic, 64) < 0) return AVERROR(ENOMEM);
             st->attached_pic.stream_index = st->index;
@@ -299,11 +299,11 @@ std::vector<PacketRecord> ProbePackets(const std::string &path)
     };
     while (std::fgets(line, sizeof line, pipe)) {
         std::stringstream ss(line);
-        std::string parts[4];
-        for (auto &part : parts) std::getline(ss, part, ',');
-        if (parts[3].empty()) continue;
-        records.push_back({static_cast<int>(field(parts[0])), field(parts[1]), field(parts[2]),
-                           static_cast<int>(field(parts[3]))});
+        std::string columns[4];
+        for (auto &column : columns) std::getline(ss, column, ',');
+        if (columns[3].empty()) continue;
+        records.push_back({static_cast<int>(field(columns[0])), field(columns[1]), field(columns[2]),
+                           static_cast<int>(field(columns[3]))});
     }
     pclose(pipe);
     return records;
