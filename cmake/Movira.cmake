@@ -26,8 +26,11 @@ function(movira_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} movira_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "MOVIRA_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};MOVIRA_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENVIRONMENT}")
+  # The environment goes through `env` in front of the test: an ENVIRONMENT list
+  # would be flattened into separate properties by gtest_discover_tests.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "env;MOVIRA_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};MOVIRA_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENVIRONMENT}")
+  set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
