@@ -25,34 +25,22 @@ extern "C" {
 #include "util/SystemInfo.h"
 
 #include "reader/ZoStreamReader.h"
-// The decoders and presenters join when their classes exist.
-#if __has_include("decoder/ZoAudioDecoder.h") && __has_include("decoder/ZoVideoDecoder.h") && \
-    __has_include("presenter/ZoAudioRender.h") && __has_include("presenter/ZoVideoDisplay.h") && defined(MOVIRA_CORE_PLAYBACK)
 #include "decoder/ZoAudioDecoder.h"
 #include "decoder/ZoVideoDecoder.h"
 #include "decoder/ZoFrameQueue.h"
 #include "presenter/ZoAudioRender.h"
 #include "presenter/ZoClock.h"
 #include "presenter/ZoVideoDisplay.h"
-#define MOVIRA_PLAYBACK 1
-#endif
 
 #define TAG "MOVIRA"
 
 namespace movira {
 
 void ComponentDelete::operator()(ZoStreamReader *p) const { delete p; }
-#ifdef MOVIRA_PLAYBACK
 void ComponentDelete::operator()(ZoAudioDecoder *p) const { delete p; }
 void ComponentDelete::operator()(ZoVideoDecoder *p) const { delete p; }
 void ComponentDelete::operator()(ZoAudioRender *p) const { delete p; }
 void ComponentDelete::operator()(ZoVideoDisplay *p) const { delete p; }
-#else
-void ComponentDelete::operator()(ZoAudioDecoder *) const {}
-void ComponentDelete::operator()(ZoVideoDecoder *) const {}
-void ComponentDelete::operator()(ZoAudioRender *) const {}
-void ComponentDelete::operator()(ZoVideoDisplay *) const {}
-#endif
 // The scheduling client and the statistics reporter come with the network services.
 void ComponentDelete::operator()(ZoGslb *) const {}
 void ComponentDelete::operator()(ZoStatistic *) const {}
@@ -443,12 +431,10 @@ int Movira::SetDisplay(HWND wnd, const ST_MVR_RECT *rect)
         std::lock_guard<std::recursive_mutex> lock(componentLock);
         window = wnd;
         if (rect) displayRect = *rect;
-#ifdef MOVIRA_PLAYBACK
         if (prepared.load() && videoDisplay) {
             ST_MVR_RECT r = rect ? *rect : ST_MVR_RECT{0, 0, 0, 0};
             videoDisplay->SetDisplay(wnd, r);
         }
-#endif
     }
     MVR_LOG_THROTTLED("Movira::SetDisplay", TAG, COS_LOG_INFFILTER, "SetDisplay OK");
     return 0;
@@ -466,9 +452,7 @@ void Movira::SetVolume(float value)
     {
         std::lock_guard<std::recursive_mutex> lock(componentLock);
         volume = VolumeFromFloat(value);
-#ifdef MOVIRA_PLAYBACK
         if (prepared.load() && audioRender) audioRender->volume = volume.load();
-#endif
     }
     Cos_LogPrintf("Movira::SetVolume", __LINE__, TAG, COS_LOG_INFO, "SetVolume OK");
 }
@@ -478,9 +462,7 @@ void Movira::SetMute(bool value)
     {
         std::lock_guard<std::recursive_mutex> lock(componentLock);
         mute = value;
-#ifdef MOVIRA_PLAYBACK
         if (prepared.load() && audioRender) audioRender->muted = value;
-#endif
     }
     Cos_LogPrintf("Movira::SetMute", __LINE__, TAG, COS_LOG_INFO, "SetMute OK");
 }
@@ -490,9 +472,7 @@ void Movira::RegisterGetAudioFrameCB(MVR_AUDIO_FRAME_CB cb)
     {
         std::lock_guard<std::recursive_mutex> lock(componentLock);
         audioFrameCb = cb;
-#ifdef MOVIRA_PLAYBACK
         if (prepared.load() && audioRender) audioRender->SetAudioFrameCallback(Handle(), cb);
-#endif
     }
     Cos_LogPrintf("Movira::RegisterGetAudioFrameCB", __LINE__, TAG, COS_LOG_INFO, "RegisterGetAudioFrameCB OK");
 }
@@ -503,9 +483,7 @@ void Movira::RegisterGetVideoFrameCB(int format, MVR_VIDEO_FRAME_CB cb)
         std::lock_guard<std::recursive_mutex> lock(componentLock);
         videoFrameCb = cb;
         videoFrameFormat = format;
-#ifdef MOVIRA_PLAYBACK
         if (prepared.load() && videoDisplay) videoDisplay->SetVideoFrameCallback(Handle(), format, cb);
-#endif
     }
     Cos_LogPrintf("Movira::RegisterGetVideoFrameCB", __LINE__, TAG, COS_LOG_INFO, "RegisterGetVideoFrameCB OK");
 }
@@ -517,9 +495,7 @@ void Movira::SetSyncContentCB(MVR_SYNC_CONTENT_CB cb)
     {
         std::lock_guard<std::recursive_mutex> lock(componentLock);
         syncContentCb = cb;
-#ifdef MOVIRA_PLAYBACK
         if (prepared.load() && videoDisplay) videoDisplay->SetSyncContentCallback(Handle(), cb);
-#endif
     }
     Cos_LogPrintf("Movira::SetSyncContentCB", __LINE__, TAG, COS_LOG_INFO, "SetSyncContentCB OK");
 }
@@ -560,38 +536,27 @@ int64_t Movira::GetPlayableDuration()
 ST_MVR_VIDEO_FRAME *Movira::GetSnapshot(int format)
 {
     std::lock_guard<std::recursive_mutex> lock(componentLock);
-#ifdef MOVIRA_PLAYBACK
     if (prepared.load() && videoDisplay) return videoDisplay->GetSnapshot(format);
-#endif
-    (void)format;
     return nullptr;
 }
 
 int64_t Movira::GetCurrentPlaybackRealTime()
 {
     std::lock_guard<std::recursive_mutex> lock(componentLock);
-#ifdef MOVIRA_PLAYBACK
     if (prepared.load() && videoDisplay) return videoDisplay->realTime.load();
-#endif
     return 0;
 }
 
 void Movira::RegisterSyncTimestampListener(int64_t intervalMs, MVR_SYNC_TIMESTAMP_LISTENER listener)
 {
     std::lock_guard<std::recursive_mutex> lock(componentLock);
-#ifdef MOVIRA_PLAYBACK
     if (prepared.load() && videoDisplay) videoDisplay->RegisterRealTimeListener(Handle(), intervalMs, listener);
-#endif
-    (void)intervalMs;
-    (void)listener;
 }
 
 uint64_t Movira::GetCurrentSyncTimestamp()
 {
     std::lock_guard<std::recursive_mutex> lock(componentLock);
-#ifdef MOVIRA_PLAYBACK
     if (prepared.load() && videoDisplay) return videoDisplay->syncTimestamp.load();
-#endif
     return 0;
 }
 
@@ -651,10 +616,8 @@ bool Movira::EndOfInput()
         if (audioStream.index >= 0 && packetAccesses->getPacketCount(audioStream.index) > 0) return false;
         if (videoStream.index >= 0 && packetAccesses->getPacketCount(videoStream.index) > 0) return false;
     }
-#ifdef MOVIRA_PLAYBACK
     if (audioDecoder && audioDecoder->frameQueue && audioDecoder->frameQueue->Size() > 0) return false;
     if (videoDecoder && videoDecoder->frameQueue && videoDecoder->frameQueue->Size() > 0) return false;
-#endif
     return true;
 }
 
@@ -686,7 +649,7 @@ bool Movira::PrepareToPlayAsync()
     parseEndMs = NowMs();
 
     std::shared_ptr<AVFormatContext> ic = formatContext.load();
-    Owned<ZoStreamReader> newReader(new ZoStreamReader(ic, videoStream.index, audioStream.index));
+    Owned<ZoStreamReader> newReader = MakeOwned<ZoStreamReader>(ic, videoStream.index, audioStream.index);
     if (!newReader->valid) {
         Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_ERR, "Stream reader create error");
         newReader.reset();
@@ -700,16 +663,15 @@ bool Movira::PrepareToPlayAsync()
     std::shared_ptr<ZoSerial> serial = reader->serial;
     packetAccesses = reader->GetPacketAccesses();
 
-#ifdef MOVIRA_PLAYBACK
     if (audioStream.stream) {
-        audioDecoder.reset(new ZoAudioDecoder(ic, audioStream.index, continueReadCond, serial, packetAccesses, false));
+        audioDecoder = MakeOwned<ZoAudioDecoder>(ic, audioStream.index, continueReadCond, serial, packetAccesses);
         if (!(audioDecoder->IsValid() && audioDecoder->Init() >= 0)) {
             Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_WARN, "Audio decoder create error");
             CloseStreamComponent(audioStream.index);
         }
     }
     if (videoStream.stream) {
-        videoDecoder.reset(new ZoVideoDecoder(ic, videoStream.index, continueReadCond, serial, packetAccesses, !IsVodStream()));
+        videoDecoder = MakeOwned<ZoVideoDecoder>(ic, videoStream.index, continueReadCond, serial, packetAccesses, !IsVodStream());
         if (!(videoDecoder->IsValid() && videoDecoder->Init() >= 0)) {
             Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_WARN, "Video decoder create error");
             CloseStreamComponent(videoStream.index);
@@ -731,7 +693,7 @@ bool Movira::PrepareToPlayAsync()
             channels = codec->ch_layout.nb_channels;
             sampleRate = codec->sample_rate;
         }
-        audioRender.reset(new ZoAudioRender(serial, audioDecoder->GetFrameAccesses(), layout, channels, sampleRate));
+        audioRender = MakeOwned<ZoAudioRender>(serial, audioDecoder->GetFrameAccesses(), layout, channels, sampleRate);
         if (audioRender->IsValid()) {
             masterClock = audioRender->GetClock();
             audioRender->muted = mute.load();
@@ -745,7 +707,7 @@ bool Movira::PrepareToPlayAsync()
     }
     if (videoDecoder) {
         double maxFrameDuration = (ic->iformat && (ic->iformat->flags & AVFMT_TS_DISCONT)) ? 10.0 : 3600.0;
-        videoDisplay.reset(new ZoVideoDisplay(serial, masterClock, videoDecoder->GetFrameAccesses(), maxFrameDuration));
+        videoDisplay = MakeOwned<ZoVideoDisplay>(serial, masterClock, videoDecoder->GetFrameAccesses(), maxFrameDuration);
         if (videoDisplay->IsValid()) {
             if (MVR_VIDEO_FRAME_CB cb = videoFrameCb.load()) videoDisplay->SetVideoFrameCallback(Handle(), videoFrameFormat.load(), cb);
             if (MVR_SYNC_CONTENT_CB cb = syncContentCb.load()) videoDisplay->SetSyncContentCallback(Handle(), cb);
@@ -758,21 +720,14 @@ bool Movira::PrepareToPlayAsync()
         Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_ERR, "Both audio and video presenters are NULL");
         return fail();
     }
-#else
-    // Without decoders and presenters nothing can play yet.
-    Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_ERR, "Both audio and video decoders are NULL");
-    return fail();
-#endif
     Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_INFO, "Presenters created");
 
     // Every component posts through the player's one dispatcher.
     reader->messageFn.Set(messageFn);
-#ifdef MOVIRA_PLAYBACK
     if (audioDecoder) audioDecoder->messageFn.Set(messageFn);
     if (videoDecoder) videoDecoder->messageFn.Set(messageFn);
     if (audioRender) audioRender->messageFn.Set(messageFn);
     if (videoDisplay) videoDisplay->messageFn.Set(messageFn);
-#endif
 
     if (isLiveDomain.load() || isVodDomain.load()) CreateStatistic();
 
@@ -790,7 +745,6 @@ bool Movira::PrepareToPlayAsync()
 
 void Movira::HandSettingsToComponents()
 {
-#ifdef MOVIRA_PLAYBACK
     if (audioRender) {
         audioRender->muted = mute.load();
         audioRender->volume = volume.load();
@@ -801,7 +755,6 @@ void Movira::HandSettingsToComponents()
         if (MVR_SYNC_CONTENT_CB cb = syncContentCb.load()) videoDisplay->SetSyncContentCallback(Handle(), cb);
         if (HWND wnd = window.load()) videoDisplay->SetDisplay(wnd, displayRect);
     }
-#endif
 }
 
 // The scheduling request comes with the network services: until then the
@@ -815,16 +768,12 @@ void Movira::CloseStreamComponent(int streamIndex)
 {
     if (streamIndex == audioStream.index) {
         audioStream = MoviraStreamSlot{};
-#ifdef MOVIRA_PLAYBACK
         audioRender.reset();
         audioDecoder.reset();
-#endif
     } else if (streamIndex == videoStream.index) {
         videoStream = MoviraStreamSlot{};
-#ifdef MOVIRA_PLAYBACK
         videoDisplay.reset();
         videoDecoder.reset();
-#endif
     }
     if (reader) {
         if (streamIndex == reader->audioIndex) {
@@ -848,6 +797,7 @@ void Movira::ShutdownAsync()
         prepared = false;
     }
     stepPending = false;
+    stepAwaitingSeek = false;
     statistic.reset();
     gslb.reset();
     Cos_LogPrintf("Movira::ShutdownAsync", __LINE__, TAG, COS_LOG_INFO, "Statistic and glsb destroyed");
@@ -895,26 +845,20 @@ int Movira::Start()
     // The state says playing: the components must not stay paused from before.
     paused = false;
     reader->paused = false;
-#ifdef MOVIRA_PLAYBACK
     if (audioRender) audioRender->SetPause(false);
     if (videoDisplay) videoDisplay->SetPause(false);
-#endif
 
     Post(MVR_MSG_BUFFERING_START);
     reader->StartRead();
     Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Stream reader started");
-#ifdef MOVIRA_PLAYBACK
     if (audioDecoder) audioDecoder->StartDecode();
     if (videoDecoder) videoDecoder->StartDecode();
-#endif
     Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Decoders started");
-#ifdef MOVIRA_PLAYBACK
     if (audioRender) audioRender->StartPresent();
     if (videoDisplay) {
         if (HWND wnd = window.load()) videoDisplay->SetDisplay(wnd, displayRect);
         videoDisplay->StartPresent();
     }
-#endif
     StartStatistic();
     started = true;
     SetPlaybackState(MVR_PLAYBACK_STATE_PLAYING);
@@ -931,10 +875,8 @@ void Movira::Pause()
     paused = true;
     if (!PreparationInProgress()) {
         if (reader) reader->paused = true;
-#ifdef MOVIRA_PLAYBACK
         if (audioRender) audioRender->SetPause(true);
         if (videoDisplay) videoDisplay->SetPause(true);
-#endif
     }
     SetPlaybackState(MVR_PLAYBACK_STATE_PAUSED);
     Cos_LogPrintf("Movira::Pause", __LINE__, TAG, COS_LOG_INFO, "Pause OK");
@@ -947,10 +889,8 @@ void Movira::Resume()
         // A paused seek still waiting for its frame would pause again after it.
         CancelPendingStep();
         if (reader) reader->paused = false;
-#ifdef MOVIRA_PLAYBACK
         if (audioRender) audioRender->SetPause(false);
         if (videoDisplay) videoDisplay->SetPause(false);
-#endif
     }
     SetPlaybackState(MVR_PLAYBACK_STATE_PLAYING);
     Cos_LogPrintf("Movira::Resume", __LINE__, TAG, COS_LOG_INFO, "Resume OK");
@@ -971,15 +911,11 @@ void Movira::Stop()
     CancelPendingStep();
     if (reader) reader->StopRead();
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Stream reader stopped");
-#ifdef MOVIRA_PLAYBACK
     if (videoDecoder) videoDecoder->StopDecode();
     if (audioDecoder) audioDecoder->StopDecode();
-#endif
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Decoders stopped");
-#ifdef MOVIRA_PLAYBACK
     if (videoDisplay) videoDisplay->StopPresent();
     if (audioRender) audioRender->StopPresent();
-#endif
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Presenters stopped");
     StopStatistic();
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Statistic stopped");
@@ -1036,7 +972,6 @@ int Movira::SeekTo(int64_t seconds)
         reader->seekReq.store(true, std::memory_order_release);
         SDL_CondSignal(reader->continueReadCond.get());
     }
-#ifdef MOVIRA_PLAYBACK
     if (paused.load() && videoDisplay) {
         CancelPendingStep();
         const bool wasMuted = audioRender ? audioRender->muted.load() : true;
@@ -1046,9 +981,10 @@ int Movira::SeekTo(int64_t seconds)
         stepWasMuted = wasMuted;
         stepPending = true;
         videoDisplay->afterStepFn = [this, wasMuted]() { RepauseAfterStep(wasMuted); };
-        videoDisplay->step = true;
+        // The step is raised when the seek has completed: frames still queued
+        // from before the seek must not be taken for the new position's frame.
+        stepAwaitingSeek = true;
     }
-#endif
     Cos_LogPrintf("Movira::SeekTo", __LINE__, TAG, COS_LOG_INFO, "Seek OK");
     return 0;
 }
@@ -1057,23 +993,25 @@ void Movira::RepauseAfterStep(bool wasMuted)
 {
     stepPending = false;
     Pause();
-#ifdef MOVIRA_PLAYBACK
     if (!wasMuted && audioRender) audioRender->muted = false;
-#else
-    (void)wasMuted;
-#endif
+}
+
+void Movira::RaiseStepAfterSeek()
+{
+    if (!stepAwaitingSeek.load() || !videoDisplay) return;
+    std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
+    if (stepAwaitingSeek.exchange(false) && stepPending.load()) videoDisplay->step = true;
 }
 
 void Movira::CancelPendingStep()
 {
-#ifdef MOVIRA_PLAYBACK
     if (!stepPending.load() || !videoDisplay) return;
     std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
     if (!stepPending.exchange(false)) return;
+    stepAwaitingSeek = false;
     videoDisplay->step = false;
     videoDisplay->afterStepFn = nullptr;
     if (!stepWasMuted.load() && audioRender) audioRender->muted = false;
-#endif
 }
 
 int64_t Movira::GetCurrentPlaybackTime()
@@ -1084,10 +1022,8 @@ int64_t Movira::GetCurrentPlaybackTime()
         return 0;
     }
     double t = NAN;
-#ifdef MOVIRA_PLAYBACK
     if (videoDisplay) t = videoDisplay->GetClock()->GetPts();
     if (std::isnan(t) && audioRender) t = audioRender->GetClock()->GetPts();
-#endif
     if (std::isnan(t)) return 0;
     if (ic->start_time != AV_NOPTS_VALUE) t -= static_cast<double>(ic->start_time) / 1000000.0;
     t = std::max(t, 0.0);
@@ -1162,6 +1098,7 @@ void Movira::ZoMessageCb(const struct_MVR_MESSAGE &msg)
     case MVR_MSG_SEEK_COMPLETED:
         line(COS_LOG_INFO, "MVR_MSG_SEEK_COMPLETED");
         SetPlaybackState(paused.load() ? MVR_PLAYBACK_STATE_PAUSED : MVR_PLAYBACK_STATE_PLAYING);
+        RaiseStepAfterSeek();
         break;
     case MVR_MSG_PLAYBACK_STATE_CHANGED:
         if (deliver)
@@ -1206,26 +1143,21 @@ void Movira::AdjustPktQueue()
     in.hls = ic && ic->iformat && ic->iformat->name && strstr(ic->iformat->name, "hls");
     in.vexa = IsVexaUrl();
     in.strategy = bufferStrategy.load();
+    in.inputEnded = reader && reader->eof.load();
 
     BufferCheckActions act;
     act.post = [this](int what) { Post(what); };
     act.flush = [this](int ms) {
         // A component that could not be made is absent although its stream index was kept.
-#ifdef MOVIRA_PLAYBACK
         if (videoStream.index >= 0 && videoDecoder) videoDecoder->dropNonKeyAfterFlush = true;
-#endif
         if (reader) reader->Flush(ms);
     };
     act.setSpeed = [this](int percent) {
-#ifdef MOVIRA_PLAYBACK
         if (audioStream.index >= 0) {
             if (audioRender) audioRender->SetPlaybackSpeed(percent);
         } else if (videoDisplay) {
             videoDisplay->SetPlaybackSpeed(percent);
         }
-#else
-        (void)percent;
-#endif
     };
     RunBufferCheck(in, act);
 }
@@ -1239,7 +1171,9 @@ void Movira::RunBufferCheck(const BufferCheckInput &in, const BufferCheckActions
     }
     if (c == 20) Cos_LogPrintf("Movira::AdjustPktQueue", __LINE__, TAG, COS_LOG_INFO, "A duration is %d, V duration is %d", A, V);
 
-    const bool empty = (in.hasAudio || in.hasVideo) && (!in.hasAudio || A == 0) && (!in.hasVideo || V == 0);
+    // Once the input is read to its end the queues report no span (their last
+    // entry is the end marker), yet nothing is missing: that is no buffering.
+    const bool empty = !in.inputEnded && (in.hasAudio || in.hasVideo) && (!in.hasAudio || A == 0) && (!in.hasVideo || V == 0);
     if (empty) {
         if (++emptyChecks >= 3) {
             if (!buffering.load()) act.post(MVR_MSG_BUFFERING_START);

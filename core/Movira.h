@@ -39,6 +39,12 @@ struct ComponentDelete {
 };
 template <typename T>
 using Owned = std::unique_ptr<T, ComponentDelete>;
+// make_unique for Owned.
+template <typename T, typename... Args>
+Owned<T> MakeOwned(Args &&...args)
+{
+    return Owned<T>(new T(std::forward<Args>(args)...));
+}
 
 struct MoviraStreamSlot {
     int index = -1;
@@ -112,6 +118,7 @@ public:
         bool hasVideo = false; // videoStream.index >= 0
         bool hls = false;
         bool vexa = false;
+        bool inputEnded = false; // the reader has read the input to its end
         int strategy = -1;
     };
     struct BufferCheckActions {
@@ -196,6 +203,7 @@ private:
     void StartStatistic();
     void StopStatistic();
     void CancelPendingStep();
+    void RaiseStepAfterSeek();
     int64_t NowMs() const;
 
     // Playback started by Start and not stopped since (Start's skip test).
@@ -209,6 +217,7 @@ private:
     // A seek made while paused that still waits for its frame.
     std::atomic<bool> stepPending{false};
     std::atomic<bool> stepWasMuted{false};
+    std::atomic<bool> stepAwaitingSeek{false};
 };
 
 } // namespace movira

@@ -162,6 +162,24 @@ TEST_F(CoreBufferCheck, BufferingStartAfterThreeEmptyChecksThenEnd)
     }
 }
 
+TEST_F(CoreBufferCheck, AnInputReadToItsEndIsNotBuffering)
+{
+    // The start of playback posted the start of buffering; the reader then read a
+    // short file to its end, after which its queues report no span.
+    player->buffering = true;
+    Recorded rec;
+    Movira::BufferCheckActions act;
+    act.post = [&](int what) { rec.posts.push_back(what); };
+    act.flush = [](int) {};
+    act.setSpeed = [](int) {};
+    Movira::BufferCheckInput in;
+    in.hasAudio = in.hasVideo = true;
+    in.inputEnded = true;
+    in.strategy = MVR_BUFFER_VOD;
+    for (int i = 0; i < 4; ++i) player->RunBufferCheck(in, act);
+    EXPECT_EQ(rec.posts, std::vector<int>(4, MVR_MSG_BUFFERING_END)); // the dispatcher lets one through
+}
+
 TEST(CoreGetVariance, PopulationStandardDeviation)
 {
     const float equal[6] = {2, 2, 2, 2, 2, 2};
