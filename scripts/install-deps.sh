@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libsdl2-dev libcurl4-openssl-dev libjsoncpp-dev libsoundtouch-dev
-  libx11-dev libxcb1-dev
+  libx11-dev libxcb1-dev libxcomposite-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg xvfb xauth x11-utils nginx libnginx-mod-rtmp
   python3 procps psmisc iproute2

@@ -400,7 +400,7 @@ TEST_F(DisplayTest, UnknownWindowIsRefusedAndPlaybackGoesOnWithoutDrawing)
 TEST_F(DisplayTest, SameWindowMovesThePictureAnotherWindowReopens)
 {
     TestWindow first(200, 100);
-    TestWindow second(200, 100, 300, 0); // apart: an obscured window reads back nothing
+    TestWindow second(200, 100); // on top of the first one
     MakeDisplay();
     display->SetDisplay(first.Handle(), {0, 0, 100, 100});
     SDL_Renderer *firstRenderer = display->renderer;

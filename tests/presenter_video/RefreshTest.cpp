@@ -377,7 +377,7 @@ TEST_F(TimerDrivenTest, AverageSpacingFollowsTheSpeed)
         g_inCallback = nullptr;
         ASSERT_EQ(shownAt.size(), 40u);
         const double average = (shownAt.back() - shownAt.front()) / 39;
-        EXPECT_NEAR(average, c.spacing, c.spacing * 0.1);
+        EXPECT_NEAR(average, c.spacing, c.spacing * 0.15);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -125,6 +126,9 @@ TestWindow::TestWindow(int w, int h, int x, int y) : width(w), height(h)
     display_ = XOpenDisplay(nullptr);
     if (!display_) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, w, h, 0, 0, 0x123456);
+    // Drawn into a pixmap of its own: other tests' windows on the same server
+    // may cover it, and a covered window reads back what covers it.
+    XCompositeRedirectWindow(display_, window_, CompositeRedirectAutomatic);
     XSelectInput(display_, window_, StructureNotifyMask);
     XMapWindow(display_, window_);
     for (XEvent event;;) {
