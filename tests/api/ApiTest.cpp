@@ -462,5 +462,22 @@ TEST_F(ApiPreparation, SecondPrepareWhilePreparingIsRefused)
     EXPECT_EQ(Log().Count("Movira::PrepareToPlay", "MOVIRA", "Shutdown should be called before prepare another play"), 1);
 }
 
+TEST_F(ApiPreparation, StopFromAnotherThreadEndsAStartWaitingForAnEndlessOpening)
+{
+    // UDP has no I/O time-out: with no sender the opening would block for ever.
+    ASSERT_EQ(Init("udp://127.0.0.1:" + std::to_string(RefusedPort())), 0);
+    ASSERT_EQ(Mvr_PrepareToPlay(handle), 0);
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Mvr_Stop(handle);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Mvr_Start(handle), 1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    stopper.join();
+    EXPECT_EQ(messages.Count(MVR_MSG_ERROR), 0);
+    EXPECT_EQ(Log().Count("Movira::PrepareToPlayAsync", "MOVIRA", "Playing is canceled while preparing"), 1);
+}
+
 } // namespace
 } // namespace movira::test
