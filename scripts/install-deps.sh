@@ -8,7 +8,7 @@ PACKAGES=(
   libsdl2-dev libcurl4-openssl-dev libjsoncpp-dev libsoundtouch-dev
   libx11-dev libxcb1-dev libxcomposite-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  ffmpeg xvfb xauth x11-utils nginx libnginx-mod-rtmp
+  ffmpeg xvfb xauth x11-utils nginx libnginx-mod-rtmp pulseaudio
   python3 procps psmisc iproute2
 )
 
