@@ -3,6 +3,7 @@
 // seeking, stop and restart, shutdown, URL switching and the mended faults.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -404,6 +405,37 @@ TEST_F(ApiPlayback, LiveRtmpRefusesPauseAndSeek)
     const int frames = g_seen.videoFrames.load();
     PumpFor(1000ms);
     EXPECT_GT(g_seen.videoFrames.load(), frames + 10);
+}
+
+TEST_F(ApiPlayback, VolumeAndMuteGivenBeforePreparationReachTheDevice)
+{
+    struct Case {
+        const char *name;
+        float volume;
+        bool mute;
+        bool audible;
+    };
+    const Case cases[] = {
+        {"full", 1.0f, false, true},
+        {"zero", 0.0f, false, false},
+        {"not a number", std::nanf(""), false, false},
+        {"muted", 1.0f, true, false},
+    };
+    const std::string clip = MakeMedia("play-audio.m4a", std::string(kAudio) + "-t 1 -c:a aac");
+    for (const Case &c : cases) {
+        Mvr_SetVolume(handle, c.volume);
+        Mvr_SetMute(handle, c.mute);
+        g_seen.audioBytes = 0;
+        g_seen.audibleBytes = 0;
+        messages.Clear();
+        ASSERT_TRUE(PrepareAndStart(clip)) << c.name;
+        ASSERT_TRUE(WaitFor(MVR_MSG_COMPLETED, 10s)) << c.name;
+        EXPECT_GT(g_seen.audioBytes.load(), 44100) << c.name;
+        EXPECT_EQ(g_seen.audibleBytes.load() > 0, c.audible) << c.name;
+        Mvr_Stop(handle);
+        ST_MVR_PARAM none{nullptr, 0};
+        EXPECT_EQ(Mvr_SwitchContentUrl(handle, &none), 1); // shuts the playback down, refuses the empty URL
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The message dispatcher: what reaches the application, what is logged, and the
 // bookkeeping it keeps (buffering flag, first-packet and first-frame marks, the
 // state after a seek), with and without a registered callback.
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "CoreTestPlayer.h"
@@ -185,6 +187,35 @@ TEST_F(CoreDispatcher, CompletionAfterAReadErrorIsDropped)
     Post(MVR_MSG_COMPLETED);
     EXPECT_EQ(Delivered(), std::vector<int>{MVR_MSG_COMPLETED});
     EXPECT_EQ(Log().Count("Movira::ZoMessageCb", "MOVIRA", "MVR_MSG_COMPLETED"), 1);
+}
+
+std::atomic<int> g_concurrentCalls{0};
+void CountCall(MVR_HANDLE, struct_MVR_MESSAGE) { g_concurrentCalls += 1; }
+
+TEST_F(CoreDispatcher, RegisteringWhileOtherThreadsPost)
+{
+    player->videoStream.index = 0;
+    player->audioStream.index = 1;
+    std::atomic<bool> stop{false};
+    auto poster = [&](int first) {
+        const int codes[] = {first, MVR_MSG_BUFFERING_START, MVR_MSG_BUFFERING_END, MVR_MSG_VIDEO_RENDERING_START, 401};
+        while (!stop.load())
+            for (int code : codes) Post(code);
+    };
+    std::thread a(poster, MVR_MSG_AUDIO_FIRST_PKT), b(poster, MVR_MSG_PLAYBACK_STATE_CHANGED);
+    // At least 200 changes, and on until some deliveries have come through.
+    for (int i = 0; i < 200 || (g_concurrentCalls.load() == 0 && i < 2000000); ++i) {
+        player->RegisterMessageCB(i % 2 ? nullptr : &CountCall);
+        std::this_thread::yield();
+    }
+    player->RegisterMessageCB(nullptr);
+    stop = true;
+    a.join();
+    b.join();
+    const int after = g_concurrentCalls.load();
+    Post(MVR_MSG_PREPARED);
+    EXPECT_EQ(g_concurrentCalls.load(), after);
+    EXPECT_GT(after, 0);
 }
 
 } // namespace
