@@ -438,5 +438,38 @@ TEST_F(ApiPlayback, VolumeAndMuteGivenBeforePreparationReachTheDevice)
     }
 }
 
+TEST_F(ApiPlayback, SettersAndGettersDuringPreparationAndTeardown)
+{
+    // The audio device cannot open: the preparation makes the audio render and
+    // frees it again while this thread keeps setting and asking (run under ASan).
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (logDir + "/no/such/dir/audio.raw").c_str(), 1);
+    Mvr_Shutdown(handle);
+    ASSERT_EQ(Mvr_Create(logDir.c_str(), &handle), 0);
+    Mvr_RegisterMessageCB(handle, &ApiMessageRecorder::Callback);
+    const std::string clip = AvMp4(2);
+    for (int round = 0; round < 5; ++round) {
+        messages.Clear();
+        ST_MVR_PARAM param{clip.c_str(), MVR_BUFFER_VOD};
+        ASSERT_EQ(round == 0 ? Mvr_InitParam(handle, &param) : Mvr_SwitchContentUrl(handle, &param), 0);
+        if (round == 0) {
+            ASSERT_EQ(Mvr_PrepareToPlay(handle), 0);
+        }
+        int calls = 0;
+        while (messages.Count(MVR_MSG_PREPARED) == 0 && calls < 200000) {
+            Mvr_SetVolume(handle, (calls % 10) / 10.0f);
+            Mvr_SetMute(handle, calls % 2 == 0);
+            Mvr_RegisterGetAudioFrameCB(handle, (calls % 2) ? &OnAudio : nullptr);
+            Mvr_RegisterGetVideoFrameCB(handle, calls % 2, &OnVideo);
+            EXPECT_GE(Mvr_GetPlayableDuration(handle), -1);
+            Mvr_GetSnapshot(handle, MVR_SNAPSHOT_FORMAT_BGRA);
+            Mvr_GetCurrentPlaybackTime(handle);
+            ++calls;
+        }
+        EXPECT_EQ(messages.Count(MVR_MSG_AUDIO_DEVICE_OPEN_FAILED), 1);
+        EXPECT_EQ(messages.Count(MVR_MSG_PREPARED), 1);
+    }
+}
+
 } // namespace
 } // namespace movira::test
