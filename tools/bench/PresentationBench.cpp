@@ -4,7 +4,7 @@
 // size, each in a child process of its own, and prints CPU seconds per second
 // of playback and peak memory of both, with their ratio.
 //
-//   movira-presentation-bench [--seconds N] [--size WxH] [clip]
+//   presentation_bench [--seconds N] [--size WxH] [clip]
 //
 // Needs an X server (DISPLAY; scripts/test-env.sh starts Xvfb). Audio goes to
 // SDL's dummy driver unless SDL_AUDIODRIVER says otherwise; the renderer is
