@@ -136,7 +136,7 @@ public:
     bool IsConstructed() const { return constructed; }
     MVR_HANDLE Handle() { return static_cast<MVR_HANDLE>(this); }
 
-    // Members, in the order of their declaration in the design.
+    // The player's state; the components and the tests reach it by these names.
     std::atomic<std::shared_ptr<AVFormatContext>> formatContext;
     Owned<ZoStreamReader> reader;
     Owned<ZoAudioDecoder> audioDecoder;
