@@ -366,17 +366,20 @@ TEST(Decoder, AudioTimeStampsArePredictedAcrossUnstampedFrames)
 }
 
 struct ClipCase {
-    const char *container;
-    bool noFrameRate; // an MPEG-4 part 2 clip whose stream rates are cleared
+    const char *name;
+    std::string (*clip)();
+    bool clearRates;      // the stream's frame rates are cleared before the start
+    double videoDuration; // of every video frame; below 0: not checked
 };
 
-void PrintTo(const ClipCase &c, std::ostream *os) { *os << c.container << (c.noFrameRate ? " (mpeg4, no rate)" : ""); }
+void PrintTo(const ClipCase &c, std::ostream *os) { *os << c.name; }
 
 class DecoderPlayback : public ::testing::TestWithParam<ClipCase> {};
 
 TEST_P(DecoderPlayback, DecodesAsManyFramesAsFfmpegInOrder)
 {
-    const std::string clip = GetParam().noFrameRate ? test::Mpeg4Clip() : test::AvClip(GetParam().container);
+    const ClipCase &param = GetParam();
+    const std::string clip = param.clip();
     const int videoExpected = test::DecodedFrameCount(clip, "v:0");
     const int audioExpected = test::DecodedFrameCount(clip, "a:0");
     ASSERT_GT(videoExpected, 0);
@@ -386,7 +389,7 @@ TEST_P(DecoderPlayback, DecodesAsManyFramesAsFfmpegInOrder)
     ASSERT_EQ(play.video.Init(), 0);
     ASSERT_EQ(play.audio.Init(), 0);
     AVStream *vs = play.ic->streams[play.videoIndex];
-    if (GetParam().noFrameRate) vs->avg_frame_rate = vs->r_frame_rate = AVRational{0, 0};
+    if (param.clearRates) vs->avg_frame_rate = vs->r_frame_rate = AVRational{0, 0};
     play.Sinks();
     play.Start();
     ASSERT_TRUE(play.videoSink->WaitForCount(videoExpected, 30s));
@@ -400,20 +403,29 @@ TEST_P(DecoderPlayback, DecodesAsManyFramesAsFfmpegInOrder)
     ExpectIncreasing(audio, "audio");
     for (const auto &f : video) {
         EXPECT_EQ(f.serial, 1);
-        EXPECT_DOUBLE_EQ(f.duration, GetParam().noFrameRate ? 0.0 : 0.04);
+        if (param.videoDuration >= 0) EXPECT_DOUBLE_EQ(f.duration, param.videoDuration);
     }
-    EXPECT_NEAR(audio[1].duration, 1024.0 / 48000.0, 1e-9);
-    EXPECT_NEAR(video.back().pts - video.front().pts, (videoExpected - 1) * 0.04, 1e-6);
+    const int sampleRate = play.ic->streams[play.audioIndex]->codecpar->sample_rate;
+    const int samples = play.audio.codecContext->frame_size;
+    EXPECT_NEAR(audio[1].duration, static_cast<double>(samples) / sampleRate, 1e-9);
+    if (param.videoDuration > 0)
+        EXPECT_NEAR(video.back().pts - video.front().pts, (videoExpected - 1) * param.videoDuration, 1e-6);
     // Drained at the end, both threads wait in the packet queue; stop ends them.
     play.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, DecoderPlayback,
-                         ::testing::Values(ClipCase{"mp4", false}, ClipCase{"ts", false}, ClipCase{"flv", false},
-                                           ClipCase{"mp4", true}),
-                         [](const auto &info) {
-                             return std::string(info.param.container) + (info.param.noFrameRate ? "_no_rate" : "");
-                         });
+std::string Mp4() { return test::AvClip("mp4"); }
+std::string Ts() { return test::AvClip("ts"); }
+std::string Flv() { return test::AvClip("flv"); }
+
+INSTANTIATE_TEST_SUITE_P(Clips, DecoderPlayback,
+                         ::testing::Values(ClipCase{"mp4", Mp4, false, 0.04}, ClipCase{"ts", Ts, false, 0.04},
+                                           ClipCase{"flv", Flv, false, 0.04},
+                                           // H.264 would give a rate of its own from the codec.
+                                           ClipCase{"mpeg4_no_rate", test::Mpeg4Clip, true, 0.0},
+                                           // The cover is queued once, then the end: one frame.
+                                           ClipCase{"mp3_with_cover", test::Mp3CoverClip, false, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Decoder, StatisticsCountFramesOnlyWhileTheWindowIsOpen)
 {

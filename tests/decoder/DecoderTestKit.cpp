@@ -20,6 +20,13 @@ std::string Mpeg4Clip()
                                           "-c:v mpeg4 -bf 2 -g 25 -c:a aac");
 }
 
+std::string Mp3CoverClip()
+{
+    return MakeMedia("decoder-cover.mp3", "-f lavfi -i sine=r=44100:duration=2 "
+                                          "-f lavfi -i color=red:size=64x64:rate=1:duration=1 -map 0:a -map 1:v "
+                                          "-c:a libmp3lame -c:v mjpeg -disposition:v attached_pic -id3v2_version 3");
+}
+
 std::string AdtsClip() { return MakeMedia("decoder-a.aac", "-f lavfi -i sine=r=48000 -t 1 -c:a aac"); }
 
 std::shared_ptr<AVFormatContext> OpenInput(const std::string &path)

@@ -29,6 +29,8 @@ std::string AvClip(const std::string &container);
 // As AvClip in mp4, with MPEG-4 part 2 video: its codec gives no frame rate of
 // its own, so the stream's rates are all there is.
 std::string Mpeg4Clip();
+// 2 s of 44.1 kHz MP3 with a JPEG cover picture (an attached picture stream).
+std::string Mp3CoverClip();
 // 1 s of 48 kHz AAC as raw ADTS.
 std::string AdtsClip();
 
