@@ -450,6 +450,29 @@ TEST(Decoder, StatisticsCountFramesOnlyWhileTheWindowIsOpen)
     }
 }
 
+TEST(Decoder, VideoFramesWithoutTimeStampsGetNaNAndStayOutOfTheStatistics)
+{
+    DirectFeed<ZoVideoDecoder> feed(test::AvClip("flv"), AVMEDIA_TYPE_VIDEO);
+    feed.Make();
+    feed.decoder->stopped = true; // run by its own thread here
+    ASSERT_EQ(feed.decoder->Init(), 0);
+    auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    for (size_t i = 0; i < 25; ++i) {
+        packets[i]->pkt.pts = packets[i]->pkt.dts = AV_NOPTS_VALUE;
+        test::Put(*feed.queue, packets[i]);
+    }
+    feed.queue->PacketQueuePutNullPacket();
+    feed.decoder->lastStatTimeMs = 1;
+    FrameSink sink(feed.decoder->frameQueue);
+    ASSERT_TRUE(feed.decoder->StartDecode());
+    ASSERT_TRUE(sink.WaitForCount(25, 20s));
+    feed.queue->PacketQueueAbort();
+    feed.decoder->StopDecode();
+    for (const auto &f : sink.Frames()) EXPECT_TRUE(std::isnan(f.pts));
+    EXPECT_EQ(feed.decoder->frameCount.load(), 0u);
+    EXPECT_EQ(feed.decoder->ptsDeltaSumMs.load(), 0);
+}
+
 TEST(Decoder, AfterASeekNoFrameOfTheOldSerialComesOut)
 {
     const std::string clip = test::AvClip("mp4");
