@@ -79,8 +79,15 @@ TEST_P(CatchUp, BringsTheDelayBackUnderTheStrategysTarget)
     relay.Hold(true);
     PlayerSession::PumpFor(c.hold);
     size_t released = player.ShownFrames().size();
+    double releasedAt = player.Now();
     relay.Hold(false);
-    PlayerSession::PumpFor(c.watch);
+    if (c.speedsUp) {
+        // Back to 100 % takes as long as 120 % needs to eat the extra delay: wait for it.
+        PlayerSession::PumpUntil([&] { return player.LogCount("playback speed is 1.000000") > 0; }, c.watch);
+    } else {
+        PlayerSession::PumpFor(c.watch);
+    }
+    double watched = player.Now();
     auto frames = player.ShownFrames();
     ASSERT_GT(frames.size(), released + 50) << "plays after the burst";
 
@@ -100,8 +107,7 @@ TEST_P(CatchUp, BringsTheDelayBackUnderTheStrategysTarget)
         EXPECT_EQ(fastLines, 1);
         EXPECT_EQ(normalLines, 1) << "back to 100 % once the delay is under the target";
         // Faster than real time while sped up: more frames than the wall time holds.
-        EXPECT_GT(static_cast<double>(frames.size() - released),
-                  25.0 * std::chrono::duration<double>(c.watch).count() * 1.04);
+        EXPECT_GT(static_cast<double>(frames.size() - released), 25.0 * (watched - releasedAt) * 1.04);
     } else {
         EXPECT_EQ(fastLines, 0);
     }
@@ -119,6 +125,6 @@ TEST_P(CatchUp, BringsTheDelayBackUnderTheStrategysTarget)
 INSTANTIATE_TEST_SUITE_P(
     Strategies, CatchUp,
     testing::Values(CatchUpCase{"Drop", MVR_BUFFER_LIVE_DROP, std::chrono::milliseconds(6000), std::chrono::seconds(6), true, false},
-                    CatchUpCase{"SpeedUp", MVR_BUFFER_LIVE_SPEEDUP, std::chrono::milliseconds(4000), std::chrono::seconds(16), false, true},
+                    CatchUpCase{"SpeedUp", MVR_BUFFER_LIVE_SPEEDUP, std::chrono::milliseconds(4000), std::chrono::seconds(40), false, true},
                     CatchUpCase{"NoCatchUp", MVR_BUFFER_LIVE_NO_CATCHUP, std::chrono::milliseconds(6000), std::chrono::seconds(6), false, false}),
     [](const auto &info) { return std::string(info.param.name); });
