@@ -437,3 +437,36 @@ TEST_F(TimerDrivenTest, SnapshotsAndRectanglesFromAnotherThreadDuringPlayback)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TimerDrivenTest, FrameDueWithinAMillisecondIsShownInTheSameTick)
+{
+    MakeDisplay(); // fake clock
+    Queue(3);
+    ASSERT_TRUE(display->StartPresent());
+    const uintptr_t id = display->timerId;
+    ZoVideoDisplay::TimerProc(display->timerWindow, movira::platform::kTimerMessage, id, 0);
+    ASSERT_EQ(g_shown.size(), 1u); // the first frame, at once
+
+    // The next frame is due 0.5 ms from now, and time moves on a little with
+    // every reading: the procedure refreshes again before it returns.
+    now += 0.0395;
+    display->monotonicNow = [this] { return now += 0.0002; };
+    ZoVideoDisplay::TimerProc(display->timerWindow, movira::platform::kTimerMessage, id, 0);
+    EXPECT_EQ(g_shown.size(), 2u);
+
+    // A clock that never reaches the next frame: the repeats are bounded and
+    // the timer stays armed.
+    display->monotonicNow = [this] { return now; };
+    now = 100.0795; // frame three is due at 100.08, 0.5 ms later, for ever
+    ZoVideoDisplay::TimerProc(display->timerWindow, movira::platform::kTimerMessage, id, 0);
+    EXPECT_EQ(g_shown.size(), 2u);
+    EXPECT_TRUE(movira::platform::IsTimerWindow(display->timerWindow));
+    now += 0.001;
+    Pump(std::chrono::milliseconds(60));
+    EXPECT_EQ(g_shown.size(), 3u);
+    display->StopPresent();
+}
+
+} // namespace
