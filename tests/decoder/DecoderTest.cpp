@@ -403,13 +403,16 @@ TEST_P(DecoderPlayback, DecodesAsManyFramesAsFfmpegInOrder)
     ExpectIncreasing(audio, "audio");
     for (const auto &f : video) {
         EXPECT_EQ(f.serial, 1);
-        if (param.videoDuration >= 0) EXPECT_DOUBLE_EQ(f.duration, param.videoDuration);
+        if (param.videoDuration >= 0) {
+            EXPECT_DOUBLE_EQ(f.duration, param.videoDuration);
+        }
     }
     const int sampleRate = play.ic->streams[play.audioIndex]->codecpar->sample_rate;
     const int samples = play.audio.codecContext->frame_size;
     EXPECT_NEAR(audio[1].duration, static_cast<double>(samples) / sampleRate, 1e-9);
-    if (param.videoDuration > 0)
+    if (param.videoDuration > 0) {
         EXPECT_NEAR(video.back().pts - video.front().pts, (videoExpected - 1) * param.videoDuration, 1e-6);
+    }
     // Drained at the end, both threads wait in the packet queue; stop ends them.
     play.Stop();
 }
@@ -443,10 +446,7 @@ TEST(Decoder, StatisticsCountFramesOnlyWhileTheWindowIsOpen)
         // clip, not the last time stamp plus the first.
         EXPECT_EQ(play.video.frameCount.exchange(0), windowOpen ? 49u : 0u);
         const int32_t sum = play.video.ptsDeltaSumMs.exchange(0);
-        if (windowOpen)
-            EXPECT_NEAR(sum, 1960, 1);
-        else
-            EXPECT_EQ(sum, 0);
+        EXPECT_NEAR(sum, windowOpen ? 1960 : 0, windowOpen ? 1 : 0);
     }
 }
 
