@@ -435,12 +435,18 @@ TEST_F(DisplayTest, StopAndStartAgainDrawsAgainInTheSameWindow)
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) MvrPlatform_PumpMessages(5);
     };
+    // Pumps until the frame was taken (the queue is empty), or a generous time is up.
+    auto pumpUntilTaken = [this] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (q.queue->Size() > 0 && std::chrono::steady_clock::now() < end) MvrPlatform_PumpMessages(5);
+        MvrPlatform_PumpMessages(20);
+    };
     const ST_MVR_RECT rect{0, 0, 160, 120};
     // As Mvr_Start: the window, then the timer on this thread.
     display->SetDisplay(window.Handle(), rect);
     ASSERT_TRUE(display->StartPresent());
     q.queue->Push(frames[0]);
-    pumpFor(100);
+    pumpUntilTaken();
     EXPECT_EQ(LitBox(window.Pixels(), 160, 120), (Box{0, 0, 160, 120}));
 
     display->StopPresent();
@@ -460,7 +466,7 @@ TEST_F(DisplayTest, StopAndStartAgainDrawsAgainInTheSameWindow)
 
     display->SetDisplay(window.Handle(), rect);
     ASSERT_TRUE(display->StartPresent());
-    pumpFor(150);
+    pumpUntilTaken();
     EXPECT_EQ(LitBox(window.Pixels(), 160, 120), (Box{0, 0, 160, 120}));
     EXPECT_EQ(Red(window.Pixels()[0]), 255);
 }

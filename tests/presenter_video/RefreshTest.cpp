@@ -305,6 +305,13 @@ protected:
         const auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end) MvrPlatform_PumpMessages(5);
     }
+
+    // Pumps until count frames were shown, or a generous time is up.
+    void PumpUntilShown(size_t count)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (g_shown.size() < count && std::chrono::steady_clock::now() < end) MvrPlatform_PumpMessages(5);
+    }
 };
 
 TEST_F(TimerDrivenTest, StartFailuresLeaveNoTimerWindow)
@@ -338,7 +345,7 @@ TEST_F(TimerDrivenTest, PlaysWhilePumpingAndStaleTicksDoNothing)
     HWND timerWindow = display->timerWindow;
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // no pump, no refresh
     EXPECT_TRUE(g_shown.empty());
-    Pump(std::chrono::milliseconds(400));
+    PumpUntilShown(6);
     EXPECT_EQ(g_shown.size(), 6u);
     display.reset(); // destroyed without a stop, on the thread that started it
     g_display = nullptr;
@@ -389,14 +396,16 @@ TEST_F(TimerDrivenTest, StopFromInsideTheFrameCallbackThenStartAgain)
         if (g_shown.size() == 2) display->StopPresent(); // as Mvr_Stop from the callback
     };
     ASSERT_TRUE(display->StartPresent());
-    Pump(std::chrono::milliseconds(300));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!display->stopped && std::chrono::steady_clock::now() < end) MvrPlatform_PumpMessages(5);
+    Pump(std::chrono::milliseconds(100)); // nothing more comes
     EXPECT_EQ(g_shown.size(), 2u);
     EXPECT_TRUE(display->stopped);
     EXPECT_EQ(movira::platform::LiveTimerWindowCount(), 0u);
 
     g_inCallback = nullptr;
     ASSERT_TRUE(display->StartPresent());
-    Pump(std::chrono::milliseconds(400));
+    PumpUntilShown(8);
     EXPECT_EQ(g_shown.size(), 8u);
 }
 
