@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 using namespace movira;
@@ -30,6 +31,15 @@ protected:
         ASSERT_TRUE(PlayerSession::PumpUntil([&] { return Frames().size() >= 25; }, 10s));
     }
     MVR_HANDLE H() { return player_->Handle(); }
+    // The window shows the frame the callback got last (160x120 scaled into
+    // 320x240): each half's gray level carries part of the index.
+    void ExpectWindowShowsLastFrame()
+    {
+        // Gray in full-range RGB back to the clip's limited-range luma, then to the index.
+        auto level = [&](int y) { return static_cast<int>(window_.Pixel(160, y) >> 8 & 0xff); };
+        auto part = [&](int y) { return static_cast<int>(std::lround((level(y) * 219.0 / 255.0 + 16 - 8) / 16)); };
+        EXPECT_EQ(part(60) + 16 * part(180), Frames().back()) << "top " << level(60) << ", bottom " << level(180);
+    }
     std::vector<int> Frames() { return player_->ShownFrames(); }
     size_t AudioSamples()
     {
@@ -75,6 +85,7 @@ TEST_F(Control, PauseFreezesPictureClockAndSoundThenResumeGoesOn)
     EXPECT_EQ(Frames().size(), frames) << "no new picture while paused";
     EXPECT_EQ(Mvr_GetCurrentPlaybackTime(H()), position);
     EXPECT_LT(Loudest(audio, AudioSamples()), 50) << "silence while paused";
+    ExpectWindowShowsLastFrame();
 
     int last = Frames().back();
     mark = player_->Messages().size();
@@ -173,6 +184,9 @@ TEST_F(Control, StopThenStartPlaysAgainInTheSameWindow)
     size_t audio = AudioSamples();
     PlayerSession::PumpFor(500ms);
     EXPECT_GT(Loudest(audio, AudioSamples()), 1000) << "plays sound again";
+    Mvr_Pause(H());
+    PlayerSession::PumpFor(300ms);
+    ExpectWindowShowsLastFrame();
     EXPECT_EQ(Mvr_Start(H()), 0);
     EXPECT_EQ(player_->LogCount("Already started, skip this call"), 1);
 }

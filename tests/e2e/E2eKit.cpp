@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -42,6 +43,9 @@ TestWindow::TestWindow(int width, int height) : width_(width), height_(height)
     Window window = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width),
                                         static_cast<unsigned>(height), 0, BlackPixel(display_, screen),
                                         BlackPixel(display_, screen));
+    // Drawn into a pixmap of its own: other tests' windows on the same server may
+    // cover it, and a covered window reads back what covers it.
+    XCompositeRedirectWindow(display_, window, CompositeRedirectAutomatic);
     XSelectInput(display_, window, StructureNotifyMask);
     XMapWindow(display_, window);
     for (XEvent event;;) {

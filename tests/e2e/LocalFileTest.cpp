@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 using namespace movira;
 using namespace movira::e2e;
@@ -31,9 +32,19 @@ protected:
     void SetUp() override
     {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server: run through scripts/test.sh";
-        PrepareEnvironment();
+        // SDL's disk driver writes exactly what the device plays, paced in real time.
+        diskFile_ = test::ScratchDir("e2e-disk") + "/played.raw";
+        PrepareEnvironment("disk", diskFile_);
     }
+    std::string diskFile_;
 };
+
+std::vector<int16_t> WithoutLeadingSilence(std::vector<int16_t> samples)
+{
+    auto first = std::find_if(samples.begin(), samples.end(), [](int16_t v) { return v != 0; });
+    samples.erase(samples.begin(), first);
+    return samples;
+}
 
 } // namespace
 
@@ -114,6 +125,17 @@ TEST_P(LocalFile, PlaysToTheEndWithEveryFrameAndTheTone)
                 last = i;
             }
         EXPECT_NEAR(static_cast<double>(last - first) / channels / rate, c.seconds, 0.05);
+
+        // The device played what the audio-frame callback saw, sample for sample.
+        std::string bytes = test::ReadFile(diskFile_);
+        std::vector<int16_t> played(bytes.size() / 2);
+        std::memcpy(played.data(), bytes.data(), played.size() * 2);
+        played = WithoutLeadingSilence(played);
+        auto seen = WithoutLeadingSilence(audio);
+        ASSERT_GT(played.size(), static_cast<size_t>(channels * rate * (c.seconds - 0.1)));
+        size_t common = std::min(played.size(), seen.size());
+        EXPECT_TRUE(std::equal(seen.begin(), seen.begin() + static_cast<long>(common), played.begin()));
+        EXPECT_NEAR(ToneFrequency(played, channels, rate), 440.0, 3.0);
     }
     if (c.audio && c.video) {
         // Each shown frame's time stamp against the sound playing when it came.
