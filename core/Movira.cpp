@@ -753,7 +753,7 @@ void Movira::HandSettingsToComponents()
     if (videoDisplay) {
         if (MVR_VIDEO_FRAME_CB cb = videoFrameCb.load()) videoDisplay->SetVideoFrameCallback(Handle(), videoFrameFormat.load(), cb);
         if (MVR_SYNC_CONTENT_CB cb = syncContentCb.load()) videoDisplay->SetSyncContentCallback(Handle(), cb);
-        if (HWND wnd = window.load()) videoDisplay->SetDisplay(wnd, displayRect);
+        // The window is handed over by Start, on the thread that will own it.
     }
 }
 
@@ -993,7 +993,15 @@ void Movira::RepauseAfterStep(bool wasMuted)
 {
     stepPending = false;
     Pause();
-    if (!wasMuted && audioRender) audioRender->muted = false;
+    if (!wasMuted && audioRender) {
+        // A device callback already past its pause test would play the sound
+        // after the unmute: wait for it to finish first.
+        if (audioRender->deviceId != 0) {
+            SDL_LockAudioDevice(audioRender->deviceId);
+            SDL_UnlockAudioDevice(audioRender->deviceId);
+        }
+        audioRender->muted = false;
+    }
 }
 
 void Movira::RaiseStepAfterSeek()
