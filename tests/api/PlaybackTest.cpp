@@ -471,5 +471,25 @@ TEST_F(ApiPlayback, SettersAndGettersDuringPreparationAndTeardown)
     }
 }
 
+TEST_F(ApiPlayback, PositionsOfAnInputWithAStartOffset)
+{
+    // Time stamps from 10 s on: positions count from the input's start.
+    const std::string ts = MakeMedia("play-offset.ts", std::string(kVideo) + kAudio + "-t 3 " + kH264 +
+                                                           "-c:a aac -output_ts_offset 10 -f mpegts");
+    ASSERT_TRUE(PrepareAndStart(ts));
+    EXPECT_EQ(Mvr_GetDuration(handle), 3);
+    std::set<int64_t> positions;
+    while (!messages.WaitFor(MVR_MSG_COMPLETED, 50ms, &Pump)) {
+        const int64_t now = Mvr_GetCurrentPlaybackTime(handle);
+        const int64_t playable = Mvr_GetPlayableDuration(handle);
+        ASSERT_GE(now, 0);
+        ASSERT_LE(now, 3);
+        ASSERT_GE(playable, 0);
+        ASSERT_LE(playable, 3);
+        positions.insert(now);
+    }
+    for (int64_t second : {0, 1, 2}) EXPECT_EQ(positions.count(second), 1u) << second;
+}
+
 } // namespace
 } // namespace movira::test
