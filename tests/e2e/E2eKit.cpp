@@ -5,6 +5,7 @@
 #include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,14 @@ std::map<MVR_HANDLE, PlayerSession *> registry;
 
 void PrepareEnvironment(const std::string &audioDriver, const std::string &diskFile)
 {
+    // SDL loads the X11 extension and GL libraries at its start and unloads them at its
+    // end; what they keep for a display is then reported by LeakSanitizer from an
+    // unknown module, which no suppression can name. Kept loaded, they have names.
+    for (const char *library : {"libXext.so.6", "libXi.so.6", "libXrandr.so.2", "libXcursor.so.1", "libXinerama.so.1",
+                                "libXss.so.1", "libXfixes.so.3", "libXrender.so.1", "libXxf86vm.so.1", "libGL.so.1",
+                                "libGLX.so.0", "libGLX_mesa.so.0", "libGLdispatch.so.0",
+                                "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
     setenv("SDL_AUDIODRIVER", audioDriver.c_str(), 1);
     if (!diskFile.empty()) setenv("SDL_DISKAUDIOFILE", diskFile.c_str(), 1);
     setenv("SDL_RENDER_DRIVER", "software", 0);

@@ -26,7 +26,10 @@ ProgramRun RunPlayer(const std::string &name, const std::string &arguments, cons
 {
     std::string dir = ScratchDir("player-" + name);
     std::string out = dir + "/output.txt";
-    ChildProcess child(prefix + " XDG_CACHE_HOME='" + dir + "' SDL_AUDIODRIVER=dummy '" + Player() +
+    // In the sanitizer build the program's exit status must stay its own: the
+    // library's leaks are checked in the in-process end-to-end tests.
+    ChildProcess child(prefix + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" XDG_CACHE_HOME='" + dir +
+                           "' SDL_AUDIODRIVER=dummy '" + Player() +
                            "' --log-dir '" + dir + "' " + arguments,
                        out);
     ProgramRun run;
