@@ -491,5 +491,17 @@ TEST_F(ApiPlayback, PositionsOfAnInputWithAStartOffset)
     for (int64_t second : {0, 1, 2}) EXPECT_EQ(positions.count(second), 1u) << second;
 }
 
+TEST_F(ApiPlayback, StopBeforeTheFirstStartThenStartPlays)
+{
+    ASSERT_EQ(Init(AvMp4(2)), 0);
+    ASSERT_EQ(Mvr_PrepareToPlay(handle), 0);
+    ASSERT_TRUE(WaitFor(MVR_MSG_PREPARED, 10s));
+    Mvr_Stop(handle); // stops components that never started
+    EXPECT_EQ(Mvr_GetPlaybackState(handle), MVR_PLAYBACK_STATE_STOPPED);
+    ASSERT_EQ(Mvr_Start(handle), 0);
+    EXPECT_TRUE(WaitFor(MVR_MSG_COMPLETED, 10s));
+    EXPECT_GE(g_seen.videoFrames.load(), 45);
+}
+
 } // namespace
 } // namespace movira::test
