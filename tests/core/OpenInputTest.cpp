@@ -10,10 +10,12 @@
 
 #include "CoreTestPlayer.h"
 #include "support/BackgroundCommand.h"
+#include "reader/ZoStreamReader.h"
 #include "support/SilentTcpListener.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/time.h>
 }
 
 namespace movira::test {
@@ -238,6 +240,45 @@ TEST_F(CoreOpenInput, UdpFromFfmpegIsLive)
     EXPECT_EQ(StrategyWarnings(3, "live"), 1);
     // The audio of a stream joined midway may need more than the one second of probing.
     EXPECT_GE(player->videoStream.index, 0);
+}
+
+TEST_F(CoreOpenInput, InterruptAsksTheReaderFirst)
+{
+    ASSERT_EQ(Init(AvFile("av.mp4", "-movflags +faststart"), MVR_BUFFER_VOD), 0);
+    ASSERT_TRUE(player->PrepareToPlayAsync());
+    ASSERT_NE(player->reader, nullptr);
+    struct Case {
+        bool readerTimedOut, abort;
+        int result;
+        const char *line;
+    };
+    const Case cases[] = {
+        {false, false, 0, nullptr},
+        {false, true, 1, "FFMpeg is aborting"},
+        {true, false, 1, "Stream reader timeout"},
+        {true, true, 1, "Stream reader timeout"},
+    };
+    for (const Case &c : cases) {
+        player->reader->timeoutUs = c.readerTimedOut ? 0 : ZoStreamReader::kDefaultTimeoutUs;
+        player->reader->lastReadTime = c.readerTimedOut ? 1 : av_gettime_relative();
+        player->abortRequest = c.abort;
+        const size_t before = Log().Lines().size();
+        EXPECT_EQ(Movira::DecodeInterruptCb(player.get()), c.result);
+        std::vector<LogLine> added = Log().Since(before);
+        if (!c.line) {
+            EXPECT_TRUE(added.empty());
+            continue;
+        }
+        ASSERT_EQ(added.size(), 1u) << c.line;
+        EXPECT_EQ(added[0].function, "Movira::DecodeInterruptCb");
+        EXPECT_EQ(added[0].level, "WARN");
+        EXPECT_EQ(added[0].text, c.line);
+    }
+    player->abortRequest = false;
+    player->reader->timeoutUs = ZoStreamReader::kDefaultTimeoutUs;
+    player->ShutdownAsync();
+    EXPECT_EQ(player->reader, nullptr);
+    EXPECT_EQ(player->formatContext.load(), nullptr);
 }
 
 // Inputs served by the loopback nginx of tests/servers (HTTP, HLS, RTMP).
