@@ -19,7 +19,7 @@ extern "C" {
 #include <SDL.h>
 
 #include "MoviraConfig.h"
-#include "core/LogSafeUrl.h"
+#include "util/LogSafeUrl.h"
 #include "util/CosLog.h"
 #include "util/LogThrottle.h"
 #include "util/SystemInfo.h"

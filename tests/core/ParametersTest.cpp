@@ -6,7 +6,7 @@
 
 #include "CoreTestPlayer.h"
 #include "MoviraConfig.h"
-#include "core/LogSafeUrl.h"
+#include "util/LogSafeUrl.h"
 
 extern "C" {
 #include <libavutil/dict.h>

@@ -1,4 +1,4 @@
-#include "core/LogSafeUrl.h"
+#include "util/LogSafeUrl.h"
 
 namespace movira {
 
