@@ -1,0 +1,56 @@
+#include "MediaChecks.h"
+
+#include <algorithm>
+
+namespace movira::e2e {
+
+int FrameIndexFromI420(const uint8_t *data, int width, int height)
+{
+    auto level = [&](int y) {
+        int sum = 0, n = 0;
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx, ++n) sum += data[(y + dy) * width + width / 2 + dx];
+        return sum / n;
+    };
+    int low = (level(height / 4) - 8 + 8) / 16;  // nearest step
+    int high = (level(3 * height / 4) - 8 + 8) / 16;
+    return std::clamp(low, 0, 15) + 16 * std::clamp(high, 0, 15);
+}
+
+std::string IndexedClipArgs(double seconds, bool audio, bool video)
+{
+    std::string args;
+    if (video)
+        args += "-f lavfi -i \"color=c=black:s=160x120:r=25,format=yuv420p,"
+                "geq=lum='if(lt(Y\\,H/2)\\,mod(N\\,16)*16+8\\,floor(N/16)*16+8)':cb=128:cr=128\" ";
+    if (audio) args += "-f lavfi -i sine=f=440:sample_rate=48000 ";
+    args += "-t " + std::to_string(seconds) + " ";
+    if (video) args += "-c:v libx264 -pix_fmt yuv420p -g 25 -bf 2 ";
+    if (audio) args += "-c:a aac ";
+    return args;
+}
+
+double ToneFrequency(const std::vector<int16_t> &samples, int channels, int sampleRate)
+{
+    if (channels < 1 || sampleRate < 1) return 0;
+    size_t frames = samples.size() / static_cast<size_t>(channels);
+    // Rising crossings with hysteresis (codec noise near zero must not count), and
+    // only between the first and the last, so that silence around the tone does not count.
+    const int threshold = 1000;
+    long first = -1, last = -1, crossings = 0;
+    bool low = false;
+    for (size_t i = 0; i < frames; ++i) {
+        int16_t v = samples[i * channels];
+        if (v < -threshold) low = true;
+        if (low && v > threshold) {
+            low = false;
+            if (first < 0) first = static_cast<long>(i);
+            last = static_cast<long>(i);
+            ++crossings;
+        }
+    }
+    if (crossings < 2 || last <= first) return 0;
+    return (crossings - 1) / (static_cast<double>(last - first) / sampleRate);
+}
+
+} // namespace movira::e2e

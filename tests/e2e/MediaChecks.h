@@ -1,0 +1,21 @@
+#pragma once
+// Media made for the end-to-end tests and the checks that read it back: frames
+// that carry their index, and the frequency of a played tone.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace movira::e2e {
+
+// Frame index drawn into the clips of IndexedClip: the top half's luma
+// encodes index % 16, the bottom half's index / 16 (steps of 16 levels).
+int FrameIndexFromI420(const uint8_t *data, int width, int height);
+
+// "ffmpeg ..." arguments for a clip of `seconds` whose every frame carries its
+// index (160x120, 25 fps, H.264 with B-frames), with a 440 Hz tone when `audio`.
+std::string IndexedClipArgs(double seconds, bool audio, bool video = true);
+
+// Zero crossings per second of the first channel of interleaved 16-bit audio.
+double ToneFrequency(const std::vector<int16_t> &samples, int channels, int sampleRate);
+
+} // namespace movira::e2e
