@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 using namespace movira::test;
 using namespace std::chrono_literals;
@@ -136,4 +141,76 @@ TEST_F(PlayerProgram, KeysOnStandardInputPauseResumeAndQuit)
     EXPECT_NE(paused, std::string::npos) << run.output;
     EXPECT_NE(resumed, std::string::npos) << run.output;
     EXPECT_NE(run.output.find("movira-player: quit", resumed), std::string::npos) << run.output;
+}
+
+namespace {
+
+// The top-level window whose name starts with the given text, or 0.
+Window FindWindow(Display *display, const std::string &prefix)
+{
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr, found = 0;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char *name = nullptr;
+        if (XFetchName(display, children[i], &name) && name) {
+            if (std::string(name).rfind(prefix, 0) == 0) found = children[i];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+void PressKey(Display *display, Window window, KeySym key)
+{
+    XEvent event{};
+    event.xkey.type = KeyPress;
+    event.xkey.display = display;
+    event.xkey.window = window;
+    event.xkey.root = DefaultRootWindow(display);
+    event.xkey.keycode = XKeysymToKeycode(display, key);
+    event.xkey.same_screen = True;
+    XSendEvent(display, window, True, KeyPressMask, &event);
+    XFlush(display);
+}
+
+} // namespace
+
+TEST_F(PlayerProgram, KeysInItsWindowPauseAndQuit)
+{
+    std::string clip = MakeMedia("player-long.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                                                    "sine=f=440 -t 20 -c:v libx264 -c:a aac -shortest");
+    std::string dir = ScratchDir("player-xkeys");
+    std::string out = dir + "/output.txt";
+    // A path of this process's own, so that the window's title finds this player only.
+    std::string own = dir + "/clip.mp4";
+    std::filesystem::copy_file(clip, own);
+    clip = own;
+    ChildProcess child("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" SDL_AUDIODRIVER=dummy '" + Player() +
+                           "' --log-dir '" + dir + "' '" + clip + "'",
+                       out);
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    Window window = 0;
+    for (int i = 0; i < 200 && !window; ++i) {
+        window = FindWindow(display, "Movira player - " + clip);
+        if (!window) usleep(50000);
+    }
+    ASSERT_NE(window, 0u) << "the player's window did not appear";
+    auto waitFor = [&](const std::string &text, size_t from = 0) {
+        for (int i = 0; i < 200; ++i) {
+            auto at = ReadFile(out).find(text, from);
+            if (at != std::string::npos) return at;
+            usleep(50000);
+        }
+        return std::string::npos;
+    };
+    ASSERT_NE(waitFor("MVR_MSG_VIDEO_RENDERING_START"), std::string::npos) << ReadFile(out);
+    PressKey(display, window, XK_space);
+    EXPECT_NE(waitFor("MVR_MSG_PLAYBACK_STATE_CHANGED (700) PAUSED"), std::string::npos) << ReadFile(out);
+    PressKey(display, window, XK_q);
+    EXPECT_EQ(child.Wait(10s).value_or(-2), 0) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("movira-player: quit"), std::string::npos) << ReadFile(out);
+    XCloseDisplay(display);
 }

@@ -65,19 +65,22 @@ void TcpRelay::Relay(int client, int server)
 {
     std::string pending; // from the server, not yet sent to the client
     char buffer[65536];
-    bool open = true;
-    while (!stop_ && open) {
+    bool serverOpen = true; // after the server's end, what it sent is still passed on
+    while (!stop_) {
         bool release = !held_ && !pending.empty();
-        pollfd p[2] = {{client, static_cast<short>(POLLIN | (release ? POLLOUT : 0)), 0}, {server, POLLIN, 0}};
+        if (!serverOpen && !release && !held_) break; // all passed on
+        pollfd p[2] = {{client, static_cast<short>(POLLIN | (release ? POLLOUT : 0)), 0},
+                       {serverOpen ? server : -1, POLLIN, 0}};
         if (poll(p, 2, 20) < 0) break;
-        if (p[0].revents & POLLIN) {
-            ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0 || send(server, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) open = false;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break; // the client is gone
+            if (n > 0 && serverOpen && send(server, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) serverOpen = false;
         }
-        if (p[1].revents & POLLIN) {
+        if (serverOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = recv(server, buffer, sizeof buffer, 0);
             if (n <= 0) {
-                open = false;
+                serverOpen = false;
             } else {
                 pending.append(buffer, static_cast<size_t>(n));
                 heldBytes_ += static_cast<size_t>(n);
@@ -89,10 +92,9 @@ void TcpRelay::Relay(int client, int server)
                 pending.erase(0, static_cast<size_t>(n));
                 heldBytes_ -= static_cast<size_t>(n);
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                open = false;
+                break;
             }
         }
-        if ((p[0].revents | p[1].revents) & (POLLERR | POLLHUP)) open = false;
     }
     heldBytes_ -= pending.size();
     close(client);
