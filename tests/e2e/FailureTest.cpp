@@ -2,6 +2,7 @@
 // in completion instead) within the playback time-out, nothing hangs, and
 // stopping and shutting down right after return promptly.
 #include "E2eKit.h"
+#include "support/ChildProcess.h"
 #include "support/HttpServer.h"
 #include "support/TestSupport.h"
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -152,6 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
                         auto peer = Serve(HttpReply::Silent());
                         return Input{peer, "rtmp://127.0.0.1:" + std::to_string(peer->Port()) + "/live/s"};
                     },
+                    false},
+        FailureCase{"SilentRtspServer",
+                    [] {
+                        auto peer = Serve(HttpReply::Silent());
+                        return Input{peer, "rtsp://127.0.0.1:" + std::to_string(peer->Port()) + "/s"};
+                    },
                     false}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -177,4 +185,35 @@ TEST(FailureRecovery, UrlSwitchDuringPreparationPlaysTheNewUrl)
     EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0) << "a cancelled preparation posts no error";
     EXPECT_EQ(player.Count(MVR_MSG_PREPARED), 1);
     EXPECT_EQ(player.LogCount("Playing is canceled while preparing"), 1);
+}
+
+TEST(FailureRecovery, RtmpPublisherKilledMidStreamEndsThePlayback)
+{
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server: run through scripts/test.sh";
+    const char *rtmp = std::getenv("MOVIRA_RTMP_PORT");
+    if (!rtmp) GTEST_SKIP() << "no loopback nginx: run through scripts/test.sh (tests/servers/nginx.sh)";
+    PrepareEnvironment();
+    std::string url = std::string("rtmp://127.0.0.1:") + rtmp + "/live/killed-" + std::to_string(getpid());
+    auto publisher = std::make_unique<test::ChildProcess>("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" +
+                                                          Clip() + "' -c copy -f flv '" + url + "'");
+    PlayerSession::PumpFor(std::chrono::seconds(1));
+    TestWindow window(320, 240);
+    PlayerSession player("publisher-killed");
+    Mvr_SetPlaybackTimeout(player.Handle(), kTimeoutSeconds);
+    ASSERT_TRUE(player.Open(url, MVR_BUFFER_LIVE_NO_CATCHUP, &window));
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0);
+    ASSERT_TRUE(player.WaitFor(MVR_MSG_VIDEO_RENDERING_START, std::chrono::seconds(15)));
+
+    publisher->Signal(SIGKILL);
+    publisher.reset();
+    // The live input ends: an end of input (completion) or an error, once.
+    EXPECT_TRUE(PlayerSession::PumpUntil(
+        [&] { return player.Count(MVR_MSG_ERROR) + player.Count(MVR_MSG_COMPLETED) > 0; },
+        std::chrono::seconds(kTimeoutSeconds + 12)))
+        << testing::PrintToString(player.Codes());
+    PlayerSession::PumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(player.Count(MVR_MSG_ERROR) + player.Count(MVR_MSG_COMPLETED), 1);
+    auto stopping = std::chrono::steady_clock::now();
+    player.Shutdown();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 3.0);
 }
