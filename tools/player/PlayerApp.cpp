@@ -166,8 +166,14 @@ void PlayerApp::HandleKey(const std::string &key)
     if (key == "q" || key == "Escape") {
         quit_ = true;
     } else if (key == "space" || key == "p") {
-        if (Mvr_GetPlaybackState(handle_) == MVR_PLAYBACK_STATE_PAUSED) Mvr_Resume(handle_);
-        else Mvr_Pause(handle_);
+        if (Mvr_GetPlaybackState(handle_) == MVR_PLAYBACK_STATE_PAUSED) {
+            Mvr_Resume(handle_);
+        } else {
+            Mvr_Pause(handle_);
+            // The library refuses to pause a live input and leaves the state as it was.
+            if (Mvr_GetPlaybackState(handle_) != MVR_PLAYBACK_STATE_PAUSED)
+                Say("movira-player: pause refused (a live input cannot be paused)");
+        }
     } else if (key == "Left" || key == "Right" || key == "j" || key == "l") {
         int64_t delta = (key == "Left" || key == "j") ? -10 : 10;
         int64_t target = std::max<int64_t>(0, Mvr_GetCurrentPlaybackTime(handle_) + delta);
