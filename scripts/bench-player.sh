@@ -5,7 +5,9 @@
 # whole clip and the peak memory, and each as a ratio to ffplay.
 #   scripts/bench-player.sh [BUILD_DIR]      (default: build)
 # Environment: BENCH_SECONDS (clip length, default 10), BENCH_RUNS (runs of
-# each program, median taken, default 3), BENCH_WINDOW (default 1280x720).
+# each program, median taken, default 3), BENCH_WINDOW (default 1280x720),
+# BENCH_RENDER_DRIVER (SDL's renderer for both programs, e.g. software; default
+# SDL's own choice, which under Xvfb is OpenGL drawn by Mesa's llvmpipe on the CPU).
 # It starts its own Xvfb (black root window, so that the first picture is seen
 # on the screen the same way for both programs) and uses SDL's dummy audio.
 set -euo pipefail
@@ -45,6 +47,7 @@ for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1
 width=${WINDOW%x*}
 height=${WINDOW#*x}
 export DISPLAY="$display" SDL_AUDIODRIVER=dummy
+if [ -n "${BENCH_RENDER_DRIVER:-}" ]; then export SDL_RENDER_DRIVER="$BENCH_RENDER_DRIVER"; fi
 python3 - "$PLAYER" "$clip" "$width" "$height" "$RUNS" "$work" <<'PY'
 import ctypes, ctypes.util, os, re, statistics, subprocess, sys, threading, time
 
@@ -118,7 +121,8 @@ def median(name, key):
 
 
 print(f"clip: {clip} (1920x1080, 30 fps, H.264 + AAC), window {width}x{height}, "
-      f"median of {runs} run(s) each, SDL audio driver dummy, Xvfb")
+      f"median of {runs} run(s) each, SDL audio driver dummy, "
+      f"SDL renderer {os.environ.get('SDL_RENDER_DRIVER', 'default')}, Xvfb")
 print(f"{'':28}{'movira-player':>15}{'ffplay':>12}{'ratio':>9}   goal")
 rows = [("first shown frame (s)", "first", "<= 1.0"), ("CPU for the clip (s)", "cpu", "<= 0.6"),
         ("peak memory (MiB)", "rss", "<= 0.5"), ("wall time (s)", "wall", "")]
