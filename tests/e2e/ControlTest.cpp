@@ -37,7 +37,10 @@ protected:
     {
         // Gray in full-range RGB back to the clip's limited-range luma, then to the index.
         auto level = [&](int y) { return static_cast<int>(window_.Pixel(160, y) >> 8 & 0xff); };
-        auto part = [&](int y) { return static_cast<int>(std::lround((level(y) * 219.0 / 255.0 + 16 - 8) / 16)); };
+        // The top step (luma 248) lies above video white and is clipped to 255.
+        auto part = [&](int y) {
+            return level(y) >= 254 ? 15 : static_cast<int>(std::lround((level(y) * 219.0 / 255.0 + 16 - 8) / 16));
+        };
         EXPECT_EQ(part(60) + 16 * part(180), Frames().back()) << "top " << level(60) << ", bottom " << level(180);
     }
     std::vector<int> Frames() { return player_->ShownFrames(); }

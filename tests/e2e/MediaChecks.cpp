@@ -1,6 +1,7 @@
 #include "MediaChecks.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace movira::e2e {
 
@@ -28,6 +29,20 @@ std::string IndexedClipArgs(double seconds, bool audio, bool video)
     if (video) args += "-c:v libx264 -pix_fmt yuv420p -g 25 -bf 2 ";
     if (audio) args += "-c:a aac ";
     return args;
+}
+
+double AudibleSeconds(const std::vector<int16_t> &samples, int channels, int sampleRate, int threshold)
+{
+    if (channels < 1 || sampleRate < 1) return 0;
+    size_t frames = samples.size() / static_cast<size_t>(channels);
+    size_t first = frames, last = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        if (std::abs(static_cast<int>(samples[i * channels])) > threshold) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    return first < frames ? static_cast<double>(last - first) / sampleRate : 0;
 }
 
 double ToneFrequency(const std::vector<int16_t> &samples, int channels, int sampleRate)
