@@ -838,7 +838,9 @@ int Movira::Start()
         // Stop from another thread ends the wait: it cancels the preparation.
         while (running.load() && !prepared.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!prepared.load() || !running.load()) {
+    // A stop from another thread during the wait cancels this start, also when
+    // it came after the preparation's own test of the abort request.
+    if (!prepared.load() || !running.load() || abortRequest.load()) {
         abortRequest = true;
         return 1;
     }

@@ -384,6 +384,35 @@ TEST_F(ApiPlayback, AudioDeviceThatCannotOpenLeavesTheVideo)
     EXPECT_EQ(messages.Count(MVR_MSG_AUDIO_RENDERING_START), 0);
 }
 
+// Records, and stops the player from the player thread when the audio device
+// fails: a stop from another thread that comes after the input was opened.
+void StopOnDeviceFailure(MVR_HANDLE handle, struct_MVR_MESSAGE message)
+{
+    ApiMessageRecorder::Callback(handle, message);
+    if (message.what != MVR_MSG_AUDIO_DEVICE_OPEN_FAILED) return;
+    std::this_thread::sleep_for(300ms); // the test thread is in Mvr_Start's wait by now
+    Mvr_Stop(handle);
+}
+
+TEST_F(ApiPlayback, StopFromAnotherThreadAfterTheOpeningCancelsTheWaitingStart)
+{
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (logDir + "/no/such/dir/audio.raw").c_str(), 1);
+    Mvr_Shutdown(handle);
+    ASSERT_EQ(Mvr_Create(logDir.c_str(), &handle), 0);
+    Mvr_RegisterMessageCB(handle, &StopOnDeviceFailure);
+    ASSERT_EQ(Init(AvMp4(2)), 0);
+    ASSERT_EQ(Mvr_PrepareToPlay(handle), 0);
+    // The preparation goes on to its end; the start it waited for must not.
+    EXPECT_EQ(Mvr_Start(handle), 1);
+    EXPECT_EQ(Mvr_GetPlaybackState(handle), MVR_PLAYBACK_STATE_STOPPED);
+    EXPECT_EQ(messages.Count(MVR_MSG_PREPARED), 1);
+    // The prepared player still plays on a new start.
+    ASSERT_EQ(Mvr_Start(handle), 0);
+    EXPECT_TRUE(WaitFor(MVR_MSG_COMPLETED, 10s));
+    EXPECT_EQ(messages.Count(MVR_MSG_ERROR), 0);
+}
+
 TEST_F(ApiPlayback, LiveRtmpRefusesPauseAndSeek)
 {
     const char *rtmp = std::getenv("MOVIRA_RTMP_PORT");
