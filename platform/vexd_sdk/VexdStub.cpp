@@ -127,7 +127,8 @@ int RunOnNewestWorker(std::function<int()> fn)
         Link *link = NewestLinkLocked();
         if (!link) return -1;
         std::lock_guard<std::mutex> linkLock(link->mutex);
-        if (link->stopping) return -1;
+        // A link not opened yet has no worker that would ever finish the task.
+        if (link->stopping || !link->worker.joinable()) return -1;
         link->tasks.push_back(task);
         link->wake.notify_one();
     }
@@ -175,20 +176,21 @@ void *OpCreateLink(const VexdDecoderCallbacks *cbs)
 int OpOpen(void *linkHandle, const char *url, const char *mode)
 {
     (void)mode;
-    Link *link = nullptr;
     int result = 0;
     {
         std::lock_guard<std::mutex> lock(gMutex);
         if (!IsLiveLocked(linkHandle)) return -1;
-        link = static_cast<Link *>(linkHandle);
+        Link *link = static_cast<Link *>(linkHandle);
         if (!url || std::strncmp(url, kStubScheme, sizeof kStubScheme - 1) != 0) return -1;
         result = gMode.open_result;
         if (result != 0) return result;
         link->url = url;
-    }
-    if (!link->worker.joinable()) {
-        link->worker = std::thread([link] { link->WorkerLoop(); });
-        link->workerId = link->worker.get_id();
+        // Under both locks: the test controls look for a worker under them.
+        std::lock_guard<std::mutex> linkLock(link->mutex);
+        if (!link->worker.joinable()) {
+            link->worker = std::thread([link] { link->WorkerLoop(); });
+            link->workerId = link->worker.get_id();
+        }
     }
     return 0;
 }
