@@ -177,6 +177,8 @@ bool ZoStreamReader::StartRead()
     readFinished = false;
     stallSince = 0;
     networkDisconnected = false;
+    // The last run's exit seek put the input back at its start.
+    eof = false;
 
     if (videoStream) videoStream->discard = AVDISCARD_DEFAULT;
     if (audioStream) audioStream->discard = AVDISCARD_DEFAULT;

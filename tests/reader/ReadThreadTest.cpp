@@ -433,6 +433,25 @@ TEST(ReadThread, RestartClearsAnAnnouncedDisconnection)
     EXPECT_EQ(run.messages.Count(MVR_MSG_ERROR), 1) << "a new run does not end at its first failed read";
 }
 
+TEST(ReadThread, RestartAfterTheEndIsNotAtTheEnd)
+{
+    ScriptedRun run("restart-after-end", {Video()});
+    run.reader->timeoutUs = 10'000'000;
+    run.script.steps = {Packet(0, 0)};
+    run.script.afterSteps = {ScriptStep::End};
+    run.reader->StartRead();
+    ASSERT_TRUE(WaitUntil([&] { return run.reader->eof.load(); }, 5s));
+    run.reader->StopRead();
+    // The exit seek restarts the script: the new run's first read waits for data.
+    run.script.steps = {{ScriptStep::Block}, Packet(0, 0)};
+    run.script.releaseBlock = false;
+    const int reads = run.script.reads;
+    run.reader->StartRead();
+    ASSERT_TRUE(WaitUntil([&] { return run.script.reads > reads; }, 5s));
+    EXPECT_FALSE(run.reader->eof.load()) << "the new run reads from the start";
+    run.script.releaseBlock = true;
+}
+
 TEST(ReadThread, FirstPacketMessagesOncePerReaderAndRestartFromTheStart)
 {
     const std::string path = MakeMedia("reader-av.mp4", kAv);
