@@ -611,6 +611,9 @@ int Movira::PlayerThreadFunc(void *opaque)
 
 bool Movira::EndOfInput()
 {
+    // A stopped playback has no end to report: its aborted queues count empty,
+    // and the reader's end mark lasts until it reads again.
+    if (!started.load() || abortRequest.load()) return false;
     if (!reader || !reader->eof.load()) return false;
     if (packetAccesses) {
         if (audioStream.index >= 0 && packetAccesses->getPacketCount(audioStream.index) > 0) return false;

@@ -413,6 +413,22 @@ TEST_F(ApiPlayback, StopFromAnotherThreadAfterTheOpeningCancelsTheWaitingStart)
     EXPECT_EQ(messages.Count(MVR_MSG_ERROR), 0);
 }
 
+TEST_F(ApiPlayback, StopOfAFileReadToItsEndPostsNoCompletion)
+{
+    // A short file is read whole at once: the reader is at the end long before
+    // the picture is.
+    ASSERT_TRUE(PrepareAndStart(AvMp4(3)));
+    ASSERT_TRUE(WaitFor(MVR_MSG_VIDEO_RENDERING_START, 5s));
+    Mvr_Stop(handle);
+    PumpFor(700ms); // several passes of the player thread
+    EXPECT_EQ(messages.Count(MVR_MSG_COMPLETED), 0);
+    // The restart plays the whole file again and completes once.
+    ASSERT_EQ(Mvr_Start(handle), 0);
+    ASSERT_TRUE(WaitFor(MVR_MSG_COMPLETED, 10s));
+    PumpFor(300ms);
+    EXPECT_EQ(messages.Count(MVR_MSG_COMPLETED), 1);
+}
+
 TEST_F(ApiPlayback, LiveRtmpRefusesPauseAndSeek)
 {
     const char *rtmp = std::getenv("MOVIRA_RTMP_PORT");
