@@ -148,17 +148,7 @@ int ZoDecoder::DecodeThreadEntry(void *decoder) { return static_cast<ZoDecoder *
 std::shared_ptr<ZoFrameAccesses> ZoDecoder::GetFrameAccesses()
 {
     if (!frameQueue || !frameQueue->initialized) return nullptr;
-    auto accesses = std::make_shared<ZoFrameAccesses>();
-    std::shared_ptr<ZoFrameQueue> q = frameQueue;
-    accesses->size = [q]() { return q->Size(); };
-    accesses->peek = [q](std::shared_ptr<ZoFrame> &out) { return q->Peek(out); };
-    accesses->peekNext = [q](std::shared_ptr<ZoFrame> &out) { return q->PeekNext(out); };
-    accesses->peekLast = [q](std::shared_ptr<ZoFrame> &out) { return q->PeekLast(out); };
-    accesses->peekReadable = [q](std::shared_ptr<ZoFrame> &out) { return q->PeekReadable(out); };
-    accesses->next = [q]() { return q->Next(); };
-    accesses->waitWritable = [q]() { return q->WaitWritable(); };
-    accesses->push = [q](const std::shared_ptr<ZoFrame> &frame) { return q->Push(frame); };
-    return accesses;
+    return ZoFrameAccesses::Of(frameQueue);
 }
 
 int32_t ZoDecoder::SendPacket(const AVPacket *packet)

@@ -10,7 +10,13 @@
 
 namespace movira {
 
+class ZoFrameQueue;
+
 struct ZoFrameAccesses {
+    // The accesses of one queue, each holding a share of it.
+    static std::shared_ptr<ZoFrameAccesses> Of(const std::shared_ptr<ZoFrameQueue> &queue);
+
+
     std::function<int32_t()> size;                                   // ZoFrameQueue::Size
     std::function<int32_t(std::shared_ptr<ZoFrame> &)> peek;         // ZoFrameQueue::Peek
     std::function<int32_t(std::shared_ptr<ZoFrame> &)> peekNext;     // ZoFrameQueue::PeekNext

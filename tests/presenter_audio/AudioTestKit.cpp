@@ -84,16 +84,7 @@ std::string ToneFile(double seconds, int frequency, int channels, int sampleRate
 
 std::shared_ptr<ZoFrameAccesses> AccessesOf(const std::shared_ptr<ZoFrameQueue> &q)
 {
-    auto a = std::make_shared<ZoFrameAccesses>();
-    a->size = [q]() { return q->Size(); };
-    a->peek = [q](std::shared_ptr<ZoFrame> &out) { return q->Peek(out); };
-    a->peekNext = [q](std::shared_ptr<ZoFrame> &out) { return q->PeekNext(out); };
-    a->peekLast = [q](std::shared_ptr<ZoFrame> &out) { return q->PeekLast(out); };
-    a->peekReadable = [q](std::shared_ptr<ZoFrame> &out) { return q->PeekReadable(out); };
-    a->next = [q]() { return q->Next(); };
-    a->waitWritable = [q]() { return q->WaitWritable(); };
-    a->push = [q](const std::shared_ptr<ZoFrame> &frame) { return q->Push(frame); };
-    return a;
+    return ZoFrameAccesses::Of(q);
 }
 
 FrameFeeder::FrameFeeder(std::shared_ptr<ZoFrameQueue> queue, std::vector<std::shared_ptr<ZoFrame>> frames)

@@ -97,16 +97,7 @@ TestQueue MakeQueue(int32_t capacity)
 {
     TestQueue q;
     q.queue = std::make_shared<ZoFrameQueue>(capacity, true);
-    auto queue = q.queue;
-    q.accesses = std::make_shared<ZoFrameAccesses>();
-    q.accesses->size = [queue] { return queue->Size(); };
-    q.accesses->peek = [queue](std::shared_ptr<ZoFrame> &out) { return queue->Peek(out); };
-    q.accesses->peekNext = [queue](std::shared_ptr<ZoFrame> &out) { return queue->PeekNext(out); };
-    q.accesses->peekLast = [queue](std::shared_ptr<ZoFrame> &out) { return queue->PeekLast(out); };
-    q.accesses->peekReadable = [queue](std::shared_ptr<ZoFrame> &out) { return queue->PeekReadable(out); };
-    q.accesses->next = [queue] { return queue->Next(); };
-    q.accesses->waitWritable = [queue] { return queue->WaitWritable(); };
-    q.accesses->push = [queue](const std::shared_ptr<ZoFrame> &f) { return queue->Push(f); };
+    q.accesses = ZoFrameAccesses::Of(q.queue);
     return q;
 }
 
