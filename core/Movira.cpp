@@ -697,11 +697,9 @@ bool Movira::PrepareToPlayAsync()
             sampleRate = codec->sample_rate;
         }
         audioRender = MakeOwned<ZoAudioRender>(serial, audioDecoder->GetFrameAccesses(), layout, channels, sampleRate);
+        // Mute, volume and the callbacks reach the presenters with the hand-over below.
         if (audioRender->IsValid()) {
             masterClock = audioRender->GetClock();
-            audioRender->muted = mute.load();
-            audioRender->volume = volume.load();
-            if (MVR_AUDIO_FRAME_CB cb = audioFrameCb.load()) audioRender->SetAudioFrameCallback(Handle(), cb);
         } else {
             Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_ERR, "Audio render create error");
             Post(MVR_MSG_AUDIO_DEVICE_OPEN_FAILED);
@@ -711,10 +709,7 @@ bool Movira::PrepareToPlayAsync()
     if (videoDecoder) {
         double maxFrameDuration = (ic->iformat && (ic->iformat->flags & AVFMT_TS_DISCONT)) ? 10.0 : 3600.0;
         videoDisplay = MakeOwned<ZoVideoDisplay>(serial, masterClock, videoDecoder->GetFrameAccesses(), maxFrameDuration);
-        if (videoDisplay->IsValid()) {
-            if (MVR_VIDEO_FRAME_CB cb = videoFrameCb.load()) videoDisplay->SetVideoFrameCallback(Handle(), videoFrameFormat.load(), cb);
-            if (MVR_SYNC_CONTENT_CB cb = syncContentCb.load()) videoDisplay->SetSyncContentCallback(Handle(), cb);
-        } else {
+        if (!videoDisplay->IsValid()) {
             Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_ERR, "Video display create error");
             CloseStreamComponent(videoStream.index);
         }
