@@ -95,6 +95,9 @@ enum {
     MVR_MSG_AUDIO_DEVICE_OPEN_FAILED = 900
 };
 
+/* Called on the player's own threads, possibly at once and re-entered. It must
+ * not call Mvr_Shutdown, Mvr_SwitchContentUrl or Mvr_PrepareToPlay: each waits
+ * for, or replaces, the player thread that may be the one running it. */
 typedef void (*MVR_MESSAGE_CB)(MVR_HANDLE handle, struct_MVR_MESSAGE message);
 typedef void (*MVR_AUDIO_FRAME_CB)(MVR_HANDLE handle, ST_MVR_AUDIO_FRAME *frame);
 typedef void (*MVR_VIDEO_FRAME_CB)(MVR_HANDLE handle, ST_MVR_VIDEO_FRAME *frame);
