@@ -119,6 +119,18 @@ protected:
         return codes.size();
     }
     PlayerLog Log() const { return PlayerLog(logDir); }
+    // Makes the player again with an audio device that cannot open: a disk file
+    // in a directory that does not exist lets SDL start but fails the device.
+    // The set-up reads the driver when the first player is made.
+    void RecreateWithFailingAudioDevice(MVR_MESSAGE_CB cb = &ApiMessageRecorder::Callback)
+    {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", (logDir + "/no/such/dir/audio.raw").c_str(), 1);
+        Mvr_Shutdown(handle);
+        handle = nullptr;
+        ASSERT_EQ(Mvr_Create(logDir.c_str(), &handle), 0);
+        Mvr_RegisterMessageCB(handle, cb);
+    }
 
     std::string logDir;
     MVR_HANDLE handle = nullptr;
@@ -366,13 +378,7 @@ TEST_F(ApiPlayback, SwitchContentUrlToAnotherFile)
 
 TEST_F(ApiPlayback, AudioDeviceThatCannotOpenLeavesTheVideo)
 {
-    // A disk file in a directory that does not exist: SDL starts, the device does not open.
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (logDir + "/no/such/dir/audio.raw").c_str(), 1);
-    // The set-up read the driver when the player was made: make it again.
-    Mvr_Shutdown(handle);
-    ASSERT_EQ(Mvr_Create(logDir.c_str(), &handle), 0);
-    Mvr_RegisterMessageCB(handle, &ApiMessageRecorder::Callback);
+    ASSERT_NO_FATAL_FAILURE(RecreateWithFailingAudioDevice());
     Mvr_RegisterGetVideoFrameCB(handle, MVR_VIDEO_FORMAT_BGRA, &OnVideo);
     ASSERT_EQ(Init(AvMp4(2)), 0);
     ASSERT_EQ(Mvr_PrepareToPlay(handle), 0);
@@ -396,11 +402,7 @@ void StopOnDeviceFailure(MVR_HANDLE handle, struct_MVR_MESSAGE message)
 
 TEST_F(ApiPlayback, StopFromAnotherThreadAfterTheOpeningCancelsTheWaitingStart)
 {
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (logDir + "/no/such/dir/audio.raw").c_str(), 1);
-    Mvr_Shutdown(handle);
-    ASSERT_EQ(Mvr_Create(logDir.c_str(), &handle), 0);
-    Mvr_RegisterMessageCB(handle, &StopOnDeviceFailure);
+    ASSERT_NO_FATAL_FAILURE(RecreateWithFailingAudioDevice(&StopOnDeviceFailure));
     ASSERT_EQ(Init(AvMp4(2)), 0);
     ASSERT_EQ(Mvr_PrepareToPlay(handle), 0);
     // The preparation goes on to its end; the start it waited for must not.
@@ -487,11 +489,7 @@ TEST_F(ApiPlayback, SettersAndGettersDuringPreparationAndTeardown)
 {
     // The audio device cannot open: the preparation makes the audio render and
     // frees it again while this thread keeps setting and asking (run under ASan).
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (logDir + "/no/such/dir/audio.raw").c_str(), 1);
-    Mvr_Shutdown(handle);
-    ASSERT_EQ(Mvr_Create(logDir.c_str(), &handle), 0);
-    Mvr_RegisterMessageCB(handle, &ApiMessageRecorder::Callback);
+    ASSERT_NO_FATAL_FAILURE(RecreateWithFailingAudioDevice());
     const std::string clip = AvMp4(2);
     for (int round = 0; round < 5; ++round) {
         messages.Clear();
