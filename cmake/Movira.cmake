@@ -16,11 +16,11 @@ function(movira_library name)
 endfunction()
 
 # movira_test(<name> SOURCES <files>... [LIBS <targets>...] [LABELS <labels>...]
-#             [ENVIRONMENT <VAR=value>...] [TIMEOUT <seconds>])
+#             [ENVIRONMENT <VAR=value>...] [TIMEOUT <seconds>] [RUN_SERIAL])
 # Every test case runs in a process of its own, because the log, SDL, FFmpeg
 # and the throttle counters are process-wide.
 function(movira_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -33,6 +33,10 @@ function(movira_test name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  # Tests whose timing checks need the machine to themselves.
+  if(ARG_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
