@@ -206,7 +206,8 @@ private:
     void RaiseStepAfterSeek();
     int64_t NowMs() const;
 
-    // Playback started by Start and not stopped since (Start's skip test).
+    // Playback started by Start and not stopped since (Start's skip test; only
+    // such a playback can reach the end of its input).
     std::atomic<bool> started{false};
     // The interrupt callback's view of the reader, published before the reader
     // starts and cleared before it is destroyed.
