@@ -210,7 +210,7 @@ TEST_F(Control, SwitchContentUrlPlaysTheOtherFile)
     EXPECT_EQ(player_->ReleaseCallbacks(), 1);
     ASSERT_TRUE(player_->WaitFor(MVR_MSG_PREPARED, 5s, 2));
     size_t audio = AudioSamples();
-    // The old playback's teardown may post a completion of its own: count from here.
+    // Count from here: only the new playback's completion is awaited.
     int completed = player_->Count(MVR_MSG_COMPLETED);
     ASSERT_EQ(Mvr_Start(H()), 0);
     ASSERT_TRUE(player_->WaitFor(MVR_MSG_COMPLETED, 15s, completed + 1));
