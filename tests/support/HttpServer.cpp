@@ -1,5 +1,7 @@
 #include "HttpServer.h"
 
+#include "LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -132,21 +134,8 @@ std::string HttpReply::LivePlaylist(const std::vector<std::string> &segments, do
 HttpServer::HttpServer(HttpReply defaultReply, std::string address, int port)
     : address_(std::move(address)), defaultReply_(std::move(defaultReply))
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = BindLoopbackSocket(address_, port, 64, port_);
     if (fd < 0) return;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-        close(fd);
-        return;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     listenFd_ = fd;
     acceptor_ = std::thread([this] { AcceptLoop(); });
 }

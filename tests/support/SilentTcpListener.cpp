@@ -1,5 +1,7 @@
 #include "SilentTcpListener.h"
 
+#include "LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,29 +10,10 @@
 
 namespace movira::test {
 
-static int BindLoopback(int &port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 SilentTcpListener::SilentTcpListener(std::string reply) : reply_(std::move(reply))
 {
-    listenFd_ = BindLoopback(port_);
-    if (listenFd_ < 0 || listen(listenFd_, 16) != 0) return;
+    listenFd_ = BindLoopbackSocket("127.0.0.1", 0, 16, port_);
+    if (listenFd_ < 0) return;
     thread_ = std::thread([this] {
         while (!stop_.load()) {
             pollfd p{listenFd_, POLLIN, 0};
@@ -75,7 +58,7 @@ SilentTcpListener::~SilentTcpListener()
 int RefusedPort()
 {
     int port = 0;
-    int fd = BindLoopback(port); // bound but not listening: connects are refused
+    int fd = BindLoopbackSocket("127.0.0.1", 0, 0, port); // bound but not listening: connects are refused
     if (fd >= 0) close(fd);
     return port;
 }

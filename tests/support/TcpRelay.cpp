@@ -1,5 +1,7 @@
 #include "TcpRelay.h"
 
+#include "LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,18 +16,8 @@ namespace movira::test {
 TcpRelay::TcpRelay(std::string targetAddress, int targetPort)
     : targetAddress_(std::move(targetAddress)), targetPort_(targetPort)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = BindLoopbackSocket("127.0.0.1", 0, 16, port_);
     if (fd < 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     listenFd_ = fd;
     acceptor_ = std::thread([this] { AcceptLoop(); });
 }
