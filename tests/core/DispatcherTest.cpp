@@ -196,6 +196,8 @@ TEST_F(CoreDispatcher, RegisteringWhileOtherThreadsPost)
 {
     player->videoStream.index = 0;
     player->audioStream.index = 1;
+    // The fixture's recording callback is not for two posting threads.
+    player->RegisterMessageCB(&CountCall);
     std::atomic<bool> stop{false};
     auto poster = [&](int first) {
         const int codes[] = {first, MVR_MSG_BUFFERING_START, MVR_MSG_BUFFERING_END, MVR_MSG_VIDEO_RENDERING_START, 401};
