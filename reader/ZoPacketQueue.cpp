@@ -158,50 +158,13 @@ void ZoPacketQueue::Start()
 
 int32_t ZoPacketQueue::PacketCount() const
 {
-    Lock();
-    auto n = static_cast<int32_t>(packets.size());
-    Unlock();
-    return n;
+    return ReadLocked([this] { return static_cast<int32_t>(packets.size()); });
 }
 
-int32_t ZoPacketQueue::Size() const
-{
-    Lock();
-    int32_t v = size;
-    Unlock();
-    return v;
-}
-
-int64_t ZoPacketQueue::Duration() const
-{
-    Lock();
-    int64_t v = duration;
-    Unlock();
-    return v;
-}
-
-bool ZoPacketQueue::IsAborted() const
-{
-    Lock();
-    bool v = abortRequest != 0;
-    Unlock();
-    return v;
-}
-
-int64_t ZoPacketQueue::LastOutPts() const
-{
-    Lock();
-    int64_t v = lastOutPts;
-    Unlock();
-    return v;
-}
-
-int64_t ZoPacketQueue::LastInPts() const
-{
-    Lock();
-    int64_t v = lastInPts;
-    Unlock();
-    return v;
-}
+int32_t ZoPacketQueue::Size() const { return ReadLocked([this] { return size; }); }
+int64_t ZoPacketQueue::Duration() const { return ReadLocked([this] { return duration; }); }
+bool ZoPacketQueue::IsAborted() const { return ReadLocked([this] { return abortRequest != 0; }); }
+int64_t ZoPacketQueue::LastOutPts() const { return ReadLocked([this] { return lastOutPts; }); }
+int64_t ZoPacketQueue::LastInPts() const { return ReadLocked([this] { return lastInPts; }); }
 
 } // namespace movira

@@ -62,6 +62,15 @@ public:
     int64_t lastInPts = AV_NOPTS_VALUE;
 
 private:
+    // One value read under the queue's lock.
+    template <typename Read>
+    auto ReadLocked(Read read) const
+    {
+        Lock();
+        auto value = read();
+        Unlock();
+        return value;
+    }
     void RemoveEntryAccounting(const ZoPacket &entry);
 };
 
