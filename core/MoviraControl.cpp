@@ -1,0 +1,240 @@
+// Movira: start, pause, resume, stop, shutdown and seeking.
+
+#include "core/Movira.h"
+#include "core/MoviraInternal.h"
+
+#include <thread>
+
+#include "util/CosLog.h"
+#include "util/LogThrottle.h"
+
+#include "reader/ZoStreamReader.h"
+#include "decoder/ZoAudioDecoder.h"
+#include "decoder/ZoVideoDecoder.h"
+#include "presenter/ZoAudioRender.h"
+#include "presenter/ZoVideoDisplay.h"
+
+namespace movira {
+
+// ---------------------------------------------------------------------------
+// Playback control
+
+void Movira::SetPlaybackState(int state)
+{
+    if (playbackState.exchange(state) != state) Post(MVR_MSG_PLAYBACK_STATE_CHANGED, state, 0);
+}
+
+int Movira::Start()
+{
+    if (started.load()) {
+        Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Already started, skip this call");
+        return 0;
+    }
+    abortRequest = false;
+    if (!prepared.load()) {
+        Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Wait till prepared");
+        // Stop from another thread ends the wait: it cancels the preparation.
+        while (running.load() && !prepared.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A stop from another thread during the wait cancels this start, also when
+    // it came after the preparation's own test of the abort request.
+    if (!prepared.load() || !running.load() || abortRequest.load()) {
+        abortRequest = true;
+        return 1;
+    }
+    // The state says playing: the components must not stay paused from before.
+    paused = false;
+    reader->paused = false;
+    if (audioRender) audioRender->SetPause(false);
+    if (videoDisplay) videoDisplay->SetPause(false);
+
+    Post(MVR_MSG_BUFFERING_START);
+    reader->StartRead();
+    Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Stream reader started");
+    if (audioDecoder) audioDecoder->StartDecode();
+    if (videoDecoder) videoDecoder->StartDecode();
+    Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Decoders started");
+    if (audioRender) audioRender->StartPresent();
+    if (videoDisplay) {
+        if (HWND wnd = window.load()) videoDisplay->SetDisplay(wnd, displayRect);
+        videoDisplay->StartPresent();
+    }
+    StartStatistic();
+    started = true;
+    SetPlaybackState(MVR_PLAYBACK_STATE_PLAYING);
+    Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Presenters started");
+    Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Start OK");
+    return 0;
+}
+
+void Movira::Pause()
+{
+    paused = true;
+    if (!PreparationInProgress()) {
+        if (reader) reader->paused = true;
+        if (audioRender) audioRender->SetPause(true);
+        if (videoDisplay) videoDisplay->SetPause(true);
+    }
+    SetPlaybackState(MVR_PLAYBACK_STATE_PAUSED);
+    Cos_LogPrintf("Movira::Pause", __LINE__, TAG, COS_LOG_INFO, "Pause OK");
+}
+
+void Movira::Resume()
+{
+    paused = false;
+    if (!PreparationInProgress()) {
+        // A paused seek still waiting for its frame would pause again after it.
+        CancelPendingStep();
+        if (reader) reader->paused = false;
+        if (audioRender) audioRender->SetPause(false);
+        if (videoDisplay) videoDisplay->SetPause(false);
+    }
+    SetPlaybackState(MVR_PLAYBACK_STATE_PLAYING);
+    Cos_LogPrintf("Movira::Resume", __LINE__, TAG, COS_LOG_INFO, "Resume OK");
+}
+
+void Movira::Stop()
+{
+    if (abortRequest.load()) {
+        Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Already stopped, skip this call");
+        return;
+    }
+    abortRequest = true;
+    if (PreparationInProgress()) {
+        SetPlaybackState(MVR_PLAYBACK_STATE_STOPPED);
+        Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Stop OK");
+        return;
+    }
+    CancelPendingStep();
+    if (reader) reader->StopRead();
+    Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Stream reader stopped");
+    if (videoDecoder) videoDecoder->StopDecode();
+    if (audioDecoder) audioDecoder->StopDecode();
+    Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Decoders stopped");
+    if (videoDisplay) videoDisplay->StopPresent();
+    if (audioRender) audioRender->StopPresent();
+    Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Presenters stopped");
+    StopStatistic();
+    Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Statistic stopped");
+    started = false;
+    SetPlaybackState(MVR_PLAYBACK_STATE_STOPPED);
+    Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Stop OK");
+}
+
+void Movira::Shutdown()
+{
+    if (!running.load()) {
+        Cos_LogPrintf("Movira::Shutdown", __LINE__, TAG, COS_LOG_WARN, "Already shutdown, skip this call");
+        // A failed preparation's thread may still be finishing: never free the player under it.
+        playerThread.reset();
+        url.clear();
+        bufferStrategy = -1;
+        return;
+    }
+    if (!abortRequest.load()) Stop();
+    running = false;
+    playerThread.reset();
+    started = false;
+    url.clear();
+    bufferStrategy = -1;
+    if (MVR_RESOURCE_RELEASE_CB cb = releaseCb.load()) cb(Handle());
+    sampleCount = 0;
+    emptyChecks = 0;
+    speedPercent = 100;
+    std::fill(std::begin(samples), std::end(samples), 0.0f);
+    Cos_LogPrintf("Movira::Shutdown", __LINE__, TAG, COS_LOG_INFO, "Shutdown OK");
+}
+
+int Movira::SeekTo(int64_t seconds)
+{
+    std::shared_ptr<AVFormatContext> ic = formatContext.load();
+    if (!ic || !reader || abortRequest.load() || PreparationInProgress()) {
+        Cos_LogPrintf("Movira::SeekTo", __LINE__, TAG, COS_LOG_WARN, "Not playing");
+        return 1;
+    }
+    if (ic->duration < 1) {
+        Cos_LogPrintf("Movira::SeekTo", __LINE__, TAG, COS_LOG_ERR, "Total duration is invalid");
+        return 1;
+    }
+    SetPlaybackState(MVR_PLAYBACK_STATE_SEEKING);
+    const int64_t start = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
+    int64_t target;
+    // Saturate instead of overflowing on absurd positions.
+    if (__builtin_mul_overflow(seconds, int64_t{1000000}, &target) || __builtin_add_overflow(target, start, &target))
+        target = seconds < 0 ? INT64_MIN + 1 : INT64_MAX;
+    if (!reader->seekReq.load(std::memory_order_acquire)) {
+        reader->seekPos = target;
+        reader->seekRel = 0;
+        reader->seekFlags = 0;
+        reader->seekReq.store(true, std::memory_order_release);
+        SDL_CondSignal(reader->continueReadCond.get());
+    }
+    if (paused.load() && videoDisplay) {
+        CancelPendingStep();
+        const bool wasMuted = audioRender ? audioRender->muted.load() : true;
+        if (!wasMuted) audioRender->muted = true;
+        Resume();
+        std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
+        stepWasMuted = wasMuted;
+        stepPending = true;
+        videoDisplay->afterStepFn = [this, wasMuted]() { RepauseAfterStep(wasMuted); };
+        // The step is raised when the seek has completed: frames still queued
+        // from before the seek must not be taken for the new position's frame.
+        stepAwaitingSeek = true;
+    }
+    Cos_LogPrintf("Movira::SeekTo", __LINE__, TAG, COS_LOG_INFO, "Seek OK");
+    return 0;
+}
+
+void Movira::RepauseAfterStep(bool wasMuted)
+{
+    stepPending = false;
+    Pause();
+    if (!wasMuted && audioRender) {
+        // A device callback already past its pause test would play the sound
+        // after the unmute: wait for it to finish first.
+        if (audioRender->deviceId != 0) {
+            SDL_LockAudioDevice(audioRender->deviceId);
+            SDL_UnlockAudioDevice(audioRender->deviceId);
+        }
+        audioRender->muted = false;
+    }
+}
+
+void Movira::RaiseStepAfterSeek()
+{
+    if (!stepAwaitingSeek.load() || !videoDisplay) return;
+    std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
+    if (stepAwaitingSeek.exchange(false) && stepPending.load()) videoDisplay->step = true;
+}
+
+void Movira::CancelPendingStep()
+{
+    if (!stepPending.load() || !videoDisplay) return;
+    std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
+    if (!stepPending.exchange(false)) return;
+    stepAwaitingSeek = false;
+    videoDisplay->step = false;
+    videoDisplay->afterStepFn = nullptr;
+    if (!stepWasMuted.load() && audioRender) audioRender->muted = false;
+}
+
+int64_t Movira::GetCurrentPlaybackTime()
+{
+    std::shared_ptr<AVFormatContext> ic = formatContext.load();
+    if (!ic || abortRequest.load() || PreparationInProgress() || !prepared.load()) {
+        Cos_LogPrintf("Movira::GetCurrentPlaybackTime", __LINE__, TAG, COS_LOG_WARN, "Not playing");
+        return 0;
+    }
+    double t = NAN;
+    if (videoDisplay) t = videoDisplay->GetClock()->GetPts();
+    if (std::isnan(t) && audioRender) t = audioRender->GetClock()->GetPts();
+    if (std::isnan(t)) return 0;
+    if (ic->start_time != AV_NOPTS_VALUE) t -= static_cast<double>(ic->start_time) / 1000000.0;
+    t = std::max(t, 0.0);
+    if (ic->duration >= 1) t = std::min(t, static_cast<double>(ic->duration) / 1000000.0);
+    MVR_LOG_THROTTLED("Movira::GetCurrentPlaybackTime", TAG, COS_LOG_INFFILTER, "GetCurrentPlaybackTime OK");
+    return static_cast<int64_t>(t);
+}
+
+} // namespace movira

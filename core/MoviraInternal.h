@@ -1,0 +1,17 @@
+// Shared by the files of the Movira class only; not part of any interface.
+#pragma once
+
+#include <string>
+
+#define TAG "MOVIRA"
+
+namespace movira {
+
+// The service's domain suffixes from the build settings, each with its leading dot
+// (empty when unset).
+const std::string &LiveDomainSuffix();
+const std::string &VodDomainSuffix();
+
+bool StartsWithNoCase(const std::string &text, const char *prefix);
+
+} // namespace movira

@@ -1,0 +1,150 @@
+// Movira: opening the input with FFmpeg, probing and choosing the streams.
+
+#include "core/Movira.h"
+#include "core/MoviraInternal.h"
+
+#include "util/LogSafeUrl.h"
+#include "util/CosLog.h"
+
+#include "reader/ZoStreamReader.h"
+
+namespace movira {
+
+// ---------------------------------------------------------------------------
+// Opening the input
+
+AVDictionary *Movira::BuildOpenOptions(const std::string &url, int timeoutSec)
+{
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    av_dict_set(&options, "analyzeduration", "1000000", 0);
+    av_dict_set(&options, "fpsprobesize", "0", 0);
+    if (url.find(".mp3") != std::string::npos) av_dict_set(&options, "fflags", "fastseek", 0);
+
+    const int64_t timeoutUs = static_cast<int64_t>(timeoutSec) * 1000000;
+    const char *key = nullptr;
+    int64_t value = timeoutUs;
+    if (StartsWithNoCase(url, "rtmp")) {
+        key = "rw_timeout";
+    } else if (StartsWithNoCase(url, "rtsp")) {
+        key = "timeout"; // FFmpeg 5.1's RTSP socket I/O time-out (µs); "stimeout" is gone
+    } else if (StartsWithNoCase(url, "http")) {
+        key = "timeout";
+        // HTTP hands it to tcp, whose option is an int: more would fail every open.
+        value = std::min<int64_t>(timeoutUs, INT_MAX);
+    }
+    if (key && av_dict_set_int(&options, key, value, 0) < 0)
+        Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_WARN, "Set timeout failed");
+    return options;
+}
+
+bool Movira::ParseStreamInfo()
+{
+    const std::string safeUrl = movira::LogSafeUrl(url);
+    Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_INFO, "url: %s", safeUrl.c_str());
+    if (url.empty()) return false;
+
+    AVFormatContext *ic = avformat_alloc_context();
+    if (!ic) {
+        Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_ERR, "Could not allocate context.");
+        return false;
+    }
+    Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_INFO, "AVFormatContext created");
+    ic->interrupt_callback.callback = &Movira::DecodeInterruptCb;
+    ic->interrupt_callback.opaque = this;
+
+    AVDictionary *options = BuildOpenOptions(url, playbackTimeoutSec.load());
+    int r;
+    if (IsVexaUrl()) {
+        // The real-time input format is not part of this build yet.
+        avformat_free_context(ic);
+        r = AVERROR_PROTOCOL_NOT_FOUND;
+    } else {
+        r = avformat_open_input(&ic, url.c_str(), nullptr, &options);
+    }
+    if (r < 0) {
+        char err[64] = {0};
+        av_strerror(r, err, sizeof err);
+        Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_ERR, "avformat_open_input error %d  : %s", r, err);
+        av_dict_free(&options);
+        return false;
+    }
+    std::shared_ptr<AVFormatContext> shared(ic, ic_deleter);
+    formatContext.store(shared);
+    Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_INFO, "avformat_open_input OK");
+    av_dict_set(&options, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+    av_dict_free(&options);
+    av_format_inject_global_side_data(ic);
+
+    auto fail = [this]() {
+        videoStream = MoviraStreamSlot{};
+        audioStream = MoviraStreamSlot{};
+        formatContext.store(nullptr);
+        return false;
+    };
+
+    AVDictionary **streamOptions = nullptr;
+    const unsigned int streams = ic->nb_streams;
+    if (streams > 0) {
+        streamOptions = static_cast<AVDictionary **>(av_calloc(streams, sizeof(AVDictionary *)));
+        if (!streamOptions) {
+            Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_ERR, "Could not alloc memory for stream options.");
+            return fail();
+        }
+    }
+    int probe = avformat_find_stream_info(ic, streamOptions);
+    for (unsigned int i = 0; i < streams; ++i) av_dict_free(&streamOptions[i]);
+    av_freep(&streamOptions);
+    if (probe < 0) {
+        Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_ERR, "%s: could not find codec parameters", safeUrl.c_str());
+        return fail();
+    }
+
+    const bool vod = IsVodStream();
+    if (vod != (bufferStrategy.load() == MVR_BUFFER_VOD)) {
+        Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_WARN,
+                      "The buffer strategy %d is not appropriate for a %s stream.", bufferStrategy.load(), vod ? "VOD" : "live");
+        bufferStrategy = vod ? MVR_BUFFER_VOD : MVR_BUFFER_LIVE_DROP;
+    }
+    if (ic->pb) ic->pb->eof_reached = 0;
+
+    av_dump_format(ic, 0, safeUrl.c_str(), 0);
+
+    int videoResult = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (videoResult >= 0 && videoResult < static_cast<int>(ic->nb_streams))
+        videoStream = MoviraStreamSlot{videoResult, ic->streams[videoResult]};
+    else
+        videoStream = MoviraStreamSlot{};
+    Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_INFO, "Video stream index: %d", videoStream.index);
+
+    int audioResult = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, videoResult, nullptr, 0);
+    if (audioResult >= 0 && audioResult < static_cast<int>(ic->nb_streams))
+        audioStream = MoviraStreamSlot{audioResult, ic->streams[audioResult]};
+    else
+        audioStream = MoviraStreamSlot{};
+    Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_INFO, "Audio stream index: %d", audioStream.index);
+
+    if (videoStream.index < 0 && audioStream.index < 0) {
+        Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_ERR, "Failed to open file '%s' or configure filtergraph",
+                      safeUrl.c_str());
+        return fail();
+    }
+    return true;
+}
+
+int Movira::DecodeInterruptCb(void *opaque)
+{
+    auto *self = static_cast<Movira *>(opaque);
+    ZoStreamReader *r = self->interruptReader.load();
+    if (r && r->IsTimeout()) {
+        Cos_LogPrintf("Movira::DecodeInterruptCb", __LINE__, TAG, COS_LOG_WARN, "Stream reader timeout");
+        return 1;
+    }
+    if (self->abortRequest.load()) {
+        Cos_LogPrintf("Movira::DecodeInterruptCb", __LINE__, TAG, COS_LOG_WARN, "FFMpeg is aborting");
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace movira
