@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build and the tests need. Idempotent.
+# Installs the Debian packages that building and playing need. Idempotent.
+#   scripts/install-deps.sh           what building the tree and playing need (scripts/play-sample.sh)
+#   scripts/install-deps.sh --tests   also what the tests need: test libraries and the
+#                                     loopback servers (nginx, PulseAudio) they start
 set -euo pipefail
 
 PACKAGES=(
@@ -8,9 +11,19 @@ PACKAGES=(
   libsdl2-dev libcurl4-openssl-dev libjsoncpp-dev libsoundtouch-dev
   libx11-dev libxcb1-dev libxcomposite-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  ffmpeg xvfb xauth x11-utils nginx libnginx-mod-rtmp pulseaudio
+  ffmpeg xvfb xauth x11-utils
+)
+# The test libraries stay in the first list: the tree builds its tests by default.
+TEST_PACKAGES=(
+  nginx libnginx-mod-rtmp pulseaudio
   python3 procps psmisc iproute2
 )
+
+case "${1:-}" in
+  "") ;;
+  --tests) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,22 +1,53 @@
-# Sourced by scripts/test.sh: brings up what the tests need and exports it.
-# An X server (Xvfb) when no display is set, and the loopback servers whose
-# start scripts live in tests/servers/ (each prints VAR=value lines to export).
+# Sourced by scripts/test.sh: brings up what the tests need for this run,
+# exports it, and stops all of it when the script exits. Each run has its own
+# directory (MOVIRA_RUN_DIR, made under $TMPDIR) and free ports, so two
+# checkouts, or two runs of one checkout, never share a server or a web root:
+#   an X server (Xvfb on a display it finds free itself) when no display works,
+#   the loopback servers whose start scripts live in tests/servers/ (each prints
+#   VAR=value lines to export).
+# MOVIRA_NGINX_DIR and MOVIRA_PULSE_DIR, when set, name a directory of the
+# caller's instead: a server running there is reused and left running.
+# The run's directory is removed when the tests pass and kept (its server logs)
+# when they fail.
+
+MOVIRA_RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/movira-run.XXXXXX")
+export MOVIRA_RUN_DIR
+movira_stops=()
+
+movira_stop_run() {
+  local status=$? stop
+  for stop in "${movira_stops[@]}"; do eval "$stop" >/dev/null 2>&1 || true; done
+  if [ "$status" = 0 ]; then
+    rm -rf "$MOVIRA_RUN_DIR"
+  else
+    echo "test-env: this run's server logs are in $MOVIRA_RUN_DIR" >&2
+  fi
+}
+trap movira_stop_run EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
-  for n in $(seq 90 120); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x720x24 -nolisten tcp >/tmp/movira-xvfb.log 2>&1 &
-    MOVIRA_XVFB_PID=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-    break
-  done
-  trap '[ -n "${MOVIRA_XVFB_PID:-}" ] && kill "$MOVIRA_XVFB_PID" 2>/dev/null' EXIT
+  # -displayfd: Xvfb takes the first free display and writes its number once it accepts clients.
+  Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp \
+    3>"$MOVIRA_RUN_DIR/xvfb-display" >"$MOVIRA_RUN_DIR/xvfb.log" 2>&1 &
+  movira_stops+=("kill $!")
+  for _ in $(seq 100); do [ -s "$MOVIRA_RUN_DIR/xvfb-display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(head -n1 "$MOVIRA_RUN_DIR/xvfb-display")"
 fi
 
-for starter in tests/servers/*.sh; do
-  [ -f "$starter" ] || continue
+movira_start_server() {  # start script, variable that names its directory, directory in the run's
+  local starter=$1 var=$2 dir assignment
+  if [ -n "${!var:-}" ]; then
+    dir=${!var}
+  else
+    dir=$MOVIRA_RUN_DIR/$3
+    mkdir -p "$dir"
+    movira_stops+=("$var='$dir' bash '$PWD/$starter' stop")
+  fi
   while IFS= read -r assignment; do
     case "$assignment" in *=*) export "$assignment" ;; esac
-  done < <(bash "$starter")
-done
+  done < <(env "$var=$dir" bash "$starter")
+}
+movira_start_server tests/servers/nginx.sh MOVIRA_NGINX_DIR nginx
+movira_start_server tests/servers/pulseaudio.sh MOVIRA_PULSE_DIR pulse

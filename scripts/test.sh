@@ -5,7 +5,7 @@
 # Extra arguments go to ctest (e.g. -R Log, -LE slow).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 PRESET=${PRESET:-default}
 BUILD_DIR=$([ "$PRESET" = default ] && echo build || echo "build-$PRESET")
 cmake --preset "$PRESET" >/dev/null

@@ -6,14 +6,15 @@
 #   MOVIRA_HLS_LIVE_DIR  directory served at /live/ with no caching, for `ffmpeg -f hls`
 #   MOVIRA_RTMP_PORT   RTMP on 127.0.0.1, application "live" (publish and play)
 #   MOVIRA_RTMP_HLS_DIR  HLS that nginx makes from each RTMP stream, served at /rtmp-hls/
-#   MOVIRA_NGINX_DIR   prefix (config, logs, pid)
-# Idempotent: a running instance from the same prefix is reused.
-#   tests/servers/nginx.sh          start (or reuse) and print
-#   tests/servers/nginx.sh stop     stop the instance
-# MOVIRA_NGINX_DIR chooses the prefix (default /tmp/movira-nginx-$UID).
+#   MOVIRA_NGINX_DIR   prefix (config, logs, pid, web root)
+# MOVIRA_NGINX_DIR chooses the prefix; it is required. A running instance
+# from the same prefix is reused. Ports are free ones picked at random;
+# when another run takes one first, nginx cannot bind and starts again on others.
+#   MOVIRA_NGINX_DIR=DIR tests/servers/nginx.sh        start (or reuse) and print
+#   MOVIRA_NGINX_DIR=DIR tests/servers/nginx.sh stop   stop the instance
 set -euo pipefail
 
-prefix=${MOVIRA_NGINX_DIR:-/tmp/movira-nginx-$(id -u)}
+prefix=${MOVIRA_NGINX_DIR:?nginx.sh: set MOVIRA_NGINX_DIR to the directory of this instance}
 state="$prefix/ports"
 pidfile="$prefix/nginx.pid"
 module=/usr/lib/nginx/modules/ngx_rtmp_module.so
@@ -26,9 +27,12 @@ listening() {  # a connection to 127.0.0.1:$1 succeeds
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-free_port() {  # first port from $1 upwards on which nothing listens
-  local port=$1
-  while listening "$port"; do port=$((port + 1)); done
+free_port() {  # a random port below the ephemeral range on which nothing listens, other than $1
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 12000))
+    [ "$port" != "${1:-}" ] && ! listening "$port" && break
+  done
   echo "$port"
 }
 
@@ -69,16 +73,13 @@ if running && [ -f "$state" ]; then
 fi
 
 mkdir -p "$prefix"/{html/live,html/rtmp-hls,temp,logs}
-http_port=$(free_port 18080)
-# Clients that leave the port out use RTMP's standard 1935.
-rtmp_port=$(free_port 1935)
-[ "$rtmp_port" = "$http_port" ] && rtmp_port=$(free_port $((rtmp_port + 1)))
 
 # Workers run as whoever started nginx: as root that needs the directive,
 # as an ordinary user the directive is not allowed.
 user_line=""
 [ "$(id -u)" = 0 ] && user_line="user root;"
 
+write_config() {
 cat >"$prefix/nginx.conf" <<EOF
 load_module $module;
 $user_line
@@ -128,14 +129,27 @@ rtmp {
     }
 }
 EOF
+}
 
-printf 'http_port=%s\nrtmp_port=%s\n' "$http_port" "$rtmp_port" >"$state"
-
-if ! nginx -p "$prefix" -e "$prefix/logs/error.log" -c "$prefix/nginx.conf" >"$prefix/logs/start.log" 2>&1; then
+started=no
+for _ in $(seq 10); do
+  http_port=$(free_port)
+  rtmp_port=$(free_port "$http_port")
+  write_config
+  : >"$prefix/logs/error.log"
+  if nginx -p "$prefix" -e "$prefix/logs/error.log" -c "$prefix/nginx.conf" >"$prefix/logs/start.log" 2>&1; then
+    started=yes
+    break
+  fi
+  # Another process took a port between the check and the bind: new ports.
+  grep -q "Address already in use" "$prefix/logs/start.log" "$prefix/logs/error.log" 2>/dev/null || break
+done
+if [ "$started" != yes ]; then
   echo "nginx.sh: nginx did not start:" >&2
   cat "$prefix/logs/start.log" "$prefix/logs/error.log" >&2 2>/dev/null || true
   exit 1
 fi
+printf 'http_port=%s\nrtmp_port=%s\n' "$http_port" "$rtmp_port" >"$state"
 for _ in $(seq 50); do
   listening "$http_port" && listening "$rtmp_port" && break
   sleep 0.1

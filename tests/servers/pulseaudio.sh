@@ -3,11 +3,13 @@
 # time, no sound card) and prints PULSE_SERVER=... for scripts/test-env.sh.
 # SDL's dummy and disk drivers open one output device per process; tests that
 # play several players at once use SDL's pulseaudio driver against this server.
-# Idempotent; `tests/servers/pulseaudio.sh stop` ends it. MOVIRA_PULSE_DIR
-# chooses its directory (default /tmp/movira-pulse-$UID).
+# MOVIRA_PULSE_DIR chooses its directory (its socket, home and log); it is
+# required. A running instance in that directory is reused.
+#   MOVIRA_PULSE_DIR=DIR tests/servers/pulseaudio.sh        start (or reuse) and print
+#   MOVIRA_PULSE_DIR=DIR tests/servers/pulseaudio.sh stop   stop the instance
 set -euo pipefail
 
-dir=${MOVIRA_PULSE_DIR:-/tmp/movira-pulse-$(id -u)}
+dir=${MOVIRA_PULSE_DIR:?pulseaudio.sh: set MOVIRA_PULSE_DIR to the directory of this instance}
 socket="$dir/native"
 pidfile="$dir/pulse/pid" # written by pulseaudio itself
 
