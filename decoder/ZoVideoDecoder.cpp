@@ -1,6 +1,8 @@
 #include "decoder/ZoVideoDecoder.h"
 
 #include <cmath>
+#include <exception>
+#include <iterator>
 
 #include "util/CosLog.h"
 
@@ -29,9 +31,36 @@ ZoVideoDecoder::ZoVideoDecoder(std::shared_ptr<AVFormatContext> formatContextIn,
 // The thread runs this class's code: it must end before this part goes.
 ZoVideoDecoder::~ZoVideoDecoder() { StopDecode(); }
 
-void ZoVideoDecoder::CollectSyncItems(const AVPacket &, SyncItemList *)
+void ZoVideoDecoder::CollectSyncItems(const AVPacket &packet, SyncItemList *items)
 {
-    // SEI sync-content extraction plugs in here.
+    if (!packet.data || packet.size <= 4 || !codecContext) return;
+    // Without extradata, or with Annex B parameter sets in it, the packets
+    // carry start codes; otherwise 4-byte lengths (avcC).
+    const bool annexB = !codecContext->extradata || codecContext->extradata_size <= 0 || codecContext->extradata[0] == 0;
+    seiPayloads.clear();
+    try {
+        if (ExtractSeiMessages(packet.data, packet.size, seiPayloads, annexB) < 0) return;
+        for (const SeiPayload &sei : seiPayloads) {
+            if (sei.payloadType == kSeiTypeRawText) {
+                if (items) {
+                    SyncItem item;
+                    item.type = kSeiTypeRawText;
+                    item.content = sei.payload;
+                    items->push_back(std::move(item));
+                }
+                // Stream content goes in as an argument, never as the format.
+                Cos_LogPrintf("ZoVideoDecoder::DoFFmpegDecode", __LINE__, "sei info", COS_LOG_INFO, "sei g2 out:%s",
+                              sei.payload.c_str());
+            } else if (sei.payloadType == kSeiTypeUserData) {
+                const std::string decoded = DecodeSyncText(sei.payload, items);
+                Cos_LogPrintf("ZoVideoDecoder::DoFFmpegDecode", __LINE__, "sei info", COS_LOG_INFO, "sei g1 out:%s",
+                              decoded.c_str());
+            }
+        }
+    } catch (const std::exception &) {
+        // Out of memory on hostile content: this packet's contents are lost,
+        // decoding goes on.
+    }
 }
 
 int32_t ZoVideoDecoder::DoFFmpegDecode(AVFrame *frame, AVSubtitle *, int32_t &gotFrame, AVPacket *packet,
@@ -39,7 +68,7 @@ int32_t ZoVideoDecoder::DoFFmpegDecode(AVFrame *frame, AVSubtitle *, int32_t &go
 {
     gotFrame = 0;
     if (packet) {
-        CollectSyncItems(*packet, items);
+        CollectSyncItems(*packet, &unsentSync);
         // The end-of-input entry carries no flag either, but it must still
         // start the drain, or the codec's last frames are lost.
         if (dropNonKeyAfterFlush && packet->data) {
@@ -50,12 +79,35 @@ int32_t ZoVideoDecoder::DoFFmpegDecode(AVFrame *frame, AVSubtitle *, int32_t &go
             }
             dropNonKeyAfterFlush = false;
         }
+        if (codecContext) codecContext->reordered_opaque = ++packetSeq;
+        if (!unsentSync.empty()) {
+            pendingSync.push_back({packetSeq, currentPacket ? currentPacket->serial : 0, std::move(unsentSync)});
+            unsentSync.clear();
+        }
         const int32_t sent = SendPacket(packet);
         if (sent < 0 && sent != AVERROR(EAGAIN)) return sent;
     }
     const int32_t ret = ReceiveFrame(frame, gotFrame);
-    if (gotFrame) frame->pts = frame->best_effort_timestamp;
+    if (gotFrame) {
+        frame->pts = frame->best_effort_timestamp;
+        TakeSyncItems(frame->reordered_opaque, items);
+    }
     return ret;
+}
+
+void ZoVideoDecoder::TakeSyncItems(int64_t seq, SyncItemList *items)
+{
+    const int32_t frameSerial = currentPacket ? currentPacket->serial : 0;
+    // Packets that made no frame of their own (errors, or a codec that keeps
+    // no tag) hand theirs to the next frame; the bound keeps the wait short.
+    while (!pendingSync.empty() && (pendingSync.front().seq <= seq || pendingSync.size() > kMaxPendingSync)) {
+        PendingSync &pending = pendingSync.front();
+        // Contents of a playback generation before a seek are stale.
+        if (items && pending.serial == frameSerial)
+            items->insert(items->end(), std::make_move_iterator(pending.items.begin()),
+                          std::make_move_iterator(pending.items.end()));
+        pendingSync.pop_front();
+    }
 }
 
 void ZoVideoDecoder::CountFrame(double pts)
@@ -81,6 +133,9 @@ int32_t ZoVideoDecoder::DecodeThreadFunc()
     const AVRational tb = stream->time_base;
     const AVRational frameRate = av_guess_frame_rate(formatContext.get(), stream, nullptr);
     if (stopped) return 0;
+    // Contents of the last run went with its frames.
+    pendingSync.clear();
+    unsentSync.clear();
     for (;;) {
         auto record = std::make_shared<ZoFrame>();
         if (!record->frame) return 0;

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include <deque>
+#include <vector>
+
+#include "decoder/SeiExtraction.h"
 #include "decoder/ZoDecoder.h"
 
 namespace movira {
@@ -33,10 +37,28 @@ public:
 private:
     // Appends the sync contents of the packet's SEI messages to items.
     void CollectSyncItems(const AVPacket &packet, SyncItemList *items);
+    // Moves the sync contents of the packets up to the one that made the frame
+    // (the codec's tag seq) into items.
+    void TakeSyncItems(int64_t seq, SyncItemList *items);
     // Counts a queued frame into the statistics window.
     void CountFrame(double pts);
 
     bool haveLastPts = false; // lastPtsMs comes from a real frame
+    std::vector<SeiPayload> seiPayloads; // reused for every packet
+
+    // Sync contents wait here for the frame of their packet: the codec may
+    // hold several packets (frame threads, reordering) before a frame comes
+    // out. Each packet sent is tagged with the next number, which the codec
+    // hands back on its frame.
+    struct PendingSync {
+        int64_t seq;
+        int32_t serial;
+        SyncItemList items;
+    };
+    static constexpr size_t kMaxPendingSync = 64;
+    std::deque<PendingSync> pendingSync;
+    SyncItemList unsentSync; // of packets dropped unsent: they go with the next one sent
+    int64_t packetSeq = 0;
 };
 
 } // namespace movira

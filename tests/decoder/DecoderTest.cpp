@@ -11,6 +11,7 @@
 #include "reader/SdlDeleters.h"
 #include "reader/ZoStreamReader.h"
 #include "support/PlayerLog.h"
+#include "support/SeiClip.h"
 #include "support/TestSupport.h"
 #include "util/CosLog.h"
 
@@ -579,6 +580,92 @@ TEST(Decoder, FrameAccessesKeepTheQueueAlive)
     EXPECT_EQ(accesses->peekNext(out), 0);
     EXPECT_EQ(accesses->next(), 1);
     EXPECT_EQ(accesses->peekLast(out), 1);
+}
+
+// Picture i of the spliced clips carries a type-5 content (u = i, sync
+// timestamp 1000 + i) and then a raw type-100 text.
+std::vector<std::string> SyncUnitsOfPicture(int picture)
+{
+    const std::string n = std::to_string(picture);
+    const std::string text = "t=" + std::to_string(1000 + picture) + "&[{\"s\":\"clip\",\"u\":" + n +
+                             ",\"c\":\"" + test::Base64Encode("content " + n) + "\"}]";
+    return {test::SeiUnit(5, test::SyncTextPayload(text)), test::SeiUnit(100, "raw " + n)};
+}
+
+std::string ExpectedItemsOfPicture(int picture)
+{
+    const std::string n = std::to_string(picture);
+    return "{5," + std::to_string(1000 + picture) + ",clip," + n + ",content " + n + "}{100,0,,0,raw " + n + "}";
+}
+
+std::string ItemsText(const SyncItemList &items)
+{
+    std::string s;
+    for (const SyncItem &i : items)
+        s += "{" + std::to_string(i.type) + "," + std::to_string(i.syncTimestamp) + "," + i.id + "," +
+             std::to_string(i.timestamp) + "," + i.content + "}";
+    return s;
+}
+
+// Decodes every packet of the clip; the items of each frame, in output order.
+std::vector<std::string> FrameItems(const std::string &clip, bool lowDelay)
+{
+    DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
+    feed.Make(lowDelay);
+    EXPECT_EQ(feed.decoder->Init(), 0);
+    for (const auto &p : test::ReadStreamPackets(feed.ic.get(), feed.index)) test::Put(*feed.queue, p);
+    feed.queue->PacketQueuePutNullPacket();
+    FramePtr frame(av_frame_alloc());
+    std::vector<std::string> frames;
+    for (int calls = 0; calls < feed.kCallBound; ++calls) {
+        SyncItemList items;
+        const int32_t r = feed.DecodeOrAbort(frame.get(), &items);
+        if (r == 1) frames.push_back(ItemsText(items));
+        if (r < 0 || (r == 0 && feed.queue->PacketCount() == 0)) break;
+    }
+    return frames;
+}
+
+class DecoderSyncItems : public testing::TestWithParam<const char *> {};
+
+TEST_P(DecoderSyncItems, EachFrameCarriesTheContentsOfItsOwnPacket)
+{
+    const std::string dir = test::ScratchDir(std::string("decoder-sei-") + GetParam());
+    Cos_LogInit(dir.c_str());
+    const std::string clip = test::MakeSplicedMedia(
+        std::string("decoder-sei.") + GetParam(),
+        "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p", "-c copy",
+        SyncUnitsOfPicture);
+    ASSERT_FALSE(clip.empty());
+    // On demand, the codec runs frame threads: it holds packets back before
+    // their frames come out, and the contents must wait for them.
+    for (bool lowDelay : {false, true}) {
+        SCOPED_TRACE(lowDelay ? "low delay" : "frame threads");
+        const std::vector<std::string> frames = FrameItems(clip, lowDelay);
+        ASSERT_EQ(frames.size(), 50u);
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(frames[i], ExpectedItemsOfPicture(i)) << "frame " << i;
+    }
+    Cos_LogClose();
+    test::PlayerLog log(dir);
+    EXPECT_EQ(log.Count("ZoVideoDecoder::DoFFmpegDecode", "sei info", "sei g1 out:t=1000&[{\"s\":\"clip\""), 2);
+    EXPECT_EQ(log.Count("ZoVideoDecoder::DoFFmpegDecode", "sei info", "sei g2 out:raw 49"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(AnnexBAndLengthPrefixed, DecoderSyncItems, testing::Values("ts", "mp4", "flv"));
+
+TEST(Decoder, HevcGivesNoSyncItems)
+{
+    const std::string dir = test::ScratchDir("decoder-sei-hevc");
+    Cos_LogInit(dir.c_str());
+    const std::string clip = test::MakeMedia(
+        "decoder-hevc.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx265 -x265-params log-level=error "
+                            "-pix_fmt yuv420p");
+    ASSERT_FALSE(clip.empty());
+    const std::vector<std::string> frames = FrameItems(clip, false);
+    EXPECT_EQ(frames.size(), 25u);
+    for (const std::string &items : frames) EXPECT_EQ(items, "");
+    Cos_LogClose();
+    EXPECT_EQ(test::PlayerLog(dir).Count("", "sei info", ""), 0);
 }
 
 } // namespace

@@ -20,8 +20,9 @@ std::vector<LogLine> PlayerLog::Lines() const
     }
     std::sort(files.begin(), files.end());
 
-    // "MM-DD HH:MM:SS(tid) TAG LEVEL: [function:line]text" or without the bracket.
-    static const std::regex header(R"(^\d\d-\d\d \d\d:\d\d:\d\d\(\d+\) (\S+) (\S+): (\[([^\]]*):-?\d+\])?)");
+    // "MM-DD HH:MM:SS(tid) TAG LEVEL: [function:line]text" or without the
+    // bracket; a tag may hold spaces ("sei info").
+    static const std::regex header(R"(^\d\d-\d\d \d\d:\d\d:\d\d\(\d+\) (.+?) (\S+): (\[([^\]]*):-?\d+\])?)");
     std::vector<LogLine> lines;
     for (const auto &file : files) {
         std::ifstream in(file.second);

@@ -1,0 +1,32 @@
+#pragma once
+// Video clips that carry sync content in SEI units: the units themselves, and
+// a splice that writes them into an H.264 Annex B stream, in front of the
+// first slice of every picture (where a muxer keeps them with that picture).
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace movira::test {
+
+std::string Base64Encode(const std::string &bytes);
+
+// An SEI NAL unit (no start code) holding one message of the type, with the
+// payload as given (type 5: the caller puts the 16-byte identifier first).
+std::string SeiUnit(int payloadType, const std::string &payload);
+// A type-5 payload: a fixed identifier followed by the base64 of text and a
+// NUL, as FFmpeg's h264_metadata writes it.
+std::string SyncTextPayload(const std::string &text);
+
+// Copies the Annex B stream in to out with unitsFor(picture) inserted before
+// the first slice of each picture (numbered from 0 in stream order). False on
+// an I/O error or when no picture was found.
+bool SpliceSei(const std::string &in, const std::string &out,
+               const std::function<std::vector<std::string>(int picture)> &unitsFor);
+
+// In the test-media directory of the build tree, made once: the Annex B
+// stream made by `ffmpeg baseArgs`, spliced by unitsFor, then remuxed by
+// `ffmpeg -framerate 25 -i SPLICED remuxArgs` into fileName.
+std::string MakeSplicedMedia(const std::string &fileName, const std::string &baseArgs, const std::string &remuxArgs,
+                             const std::function<std::vector<std::string>(int picture)> &unitsFor);
+
+} // namespace movira::test
