@@ -26,6 +26,8 @@ class ZoVideoDisplay;
 class ZoGslb;
 class ZoStatistic;
 struct ZoPacketAccesses;
+struct ST_ZO_STAT_FIXED;
+struct ST_ZO_STAT_VARIBLES;
 
 // Releases a component; defined where the component classes are complete.
 struct ComponentDelete {
@@ -109,6 +111,12 @@ public:
     // Buffering detection and live catch-up.
     void AdjustPktQueue();
     static float GetVariance(const float (&values)[6]);
+
+    // The statistics reporter's fillers: false, with the record untouched, while stopping.
+    bool GetStatFixed(ST_ZO_STAT_FIXED &record);
+    bool GetStatVariables(ST_ZO_STAT_VARIBLES &record);
+    // One sample with the given clock (milliseconds), read anew at every step.
+    bool SampleStatVariables(ST_ZO_STAT_VARIBLES &record, const std::function<int64_t()> &now);
 
     // One buffer check, apart from the components: what it sees and what it may do.
     struct BufferCheckInput {
