@@ -258,7 +258,7 @@ MVR_EXPORT void Mvr_RegisterRealTimeListenerWithIntervalMS(MVR_HANDLE handle, in
 // The same function under its second name.
 MVR_EXPORT void Mvr_RegisterSyncTimestampListenerWithIntervalMS(MVR_HANDLE handle, int64_t intervalMs,
                                                                 MVR_SYNC_TIMESTAMP_LISTENER listener)
-    __attribute__((alias("Mvr_RegisterRealTimeListenerWithIntervalMS")));
+    __attribute__((alias("Mvr_RegisterRealTimeListenerWithIntervalMS"), nothrow));
 
 MVR_EXPORT uint64_t Mvr_GetCurrentSyncTimestamp(MVR_HANDLE handle)
 {

@@ -83,6 +83,14 @@ public:
     // Refreshes in a row inside one timer call when less than 1 ms remains.
     static constexpr int kImmediateRepeats = 3;
 
+    // Statistics window, shared with the player's sampler: the size of the frame
+    // drawn last, and the frames drawn since lastStatSampleMs (0 = closed),
+    // which the sampler takes with an exchange to 0.
+    std::atomic<int32_t> lastWidth{0};
+    std::atomic<int32_t> lastHeight{0};
+    std::atomic<int32_t> shownFrames{0};
+    std::atomic<int64_t> lastStatSampleMs{0};
+
     // Held for the refresh, window changes, starts, stops and snapshots;
     // recursive because the application's callbacks may call back in.
     std::recursive_mutex displayMutex;
@@ -94,16 +102,12 @@ public:
     std::atomic<bool> forceRefresh{true};
     double maxFrameDuration = 0;
     double frameTimer = 0;
-    std::atomic<int32_t> lastWidth{0};
-    std::atomic<int32_t> lastHeight{0};
     HWND window = nullptr;
     ST_MVR_RECT displayRect{0, 0, 0, 0};
     uint32_t timerId = 0;
     HWND timerWindow = nullptr;
     std::atomic<bool> step{false};
     std::function<void()> afterStepFn; // installed under displayMutex before step is raised
-    std::atomic<int32_t> shownFrames{0};
-    std::atomic<int64_t> lastStatSampleMs{0};
     std::atomic<int64_t> realTime{0};
     std::atomic<uint64_t> syncTimestamp{0};
     std::atomic<MVR_HANDLE> callbackHandle{nullptr};
