@@ -306,7 +306,8 @@ TEST(PacketQueue, ConcurrentPutAndGetKeepOrderAndReleaseEveryPacketOnce)
         producer.join();
         EXPECT_TRUE(ordered);
         EXPECT_LE(taken, kPackets);
-        EXPECT_GT(taken, kPackets / 2 - 1);
+        // At least the packets put after the flush (it may drop every earlier one).
+        EXPECT_GE(taken, kPackets - kPackets / 2 - 1);
     }
     EXPECT_EQ(ReleasedBuffers() - before, kPackets);
 }
