@@ -100,7 +100,9 @@ ZoStreamReader::ZoStreamReader(std::shared_ptr<AVFormatContext> input, int32_t v
 
     std::lock_guard<std::recursive_mutex> lock(DetachLock());
     ic->opaque = this;
-    if (av_stristart(url.c_str(), "vexa://", nullptr)) ic->control_message_cb = &ZoStreamReader::vexa_control_message_cb;
+    // The SDK's threads may already read it: the vexa input's sink loads it atomically.
+    if (av_stristart(url.c_str(), "vexa://", nullptr))
+        __atomic_store_n(&ic->control_message_cb, &ZoStreamReader::vexa_control_message_cb, __ATOMIC_RELEASE);
 }
 
 ZoStreamReader::~ZoStreamReader()

@@ -1,5 +1,7 @@
 #include "vexa/VexdApiTable.h"
 
+#include "vexa/VexaContext.h"
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -31,7 +33,7 @@ void *VexaInputLink(const AVFormatContext *input)
 {
     if (!input || !input->iformat || !input->iformat->name || !input->priv_data) return nullptr;
     if (std::strcmp(input->iformat->name, kVexaFormatName) != 0) return nullptr;
-    return static_cast<const VexaContextHead *>(input->priv_data)->link;
+    return static_cast<const VexaContext *>(input->priv_data)->link;
 }
 
 } // namespace movira

@@ -15,13 +15,6 @@ const VexdApiFuncs *VexdApiObtain();
 // The table if it has been obtained, else null. Does not fetch.
 const VexdApiFuncs *VexdApiIfObtained();
 
-// How the vexa input's private context begins: FFmpeg's class pointer, then
-// the SDK link (null when none). The input format's full context starts the same.
-struct VexaContextHead {
-    const AVClass *avClass;
-    void *link;
-};
-
 // The name of the vexa input format.
 inline constexpr const char kVexaFormatName[] = "vexa";
 

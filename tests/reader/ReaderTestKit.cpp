@@ -11,6 +11,7 @@
 #include "platform/vexd_sdk/vexd_stub.h"
 #include "support/TestSupport.h"
 #include "util/CosLog.h"
+#include "vexa/VexaContext.h"
 #include "vexa/VexdApiTable.h"
 
 namespace fs = std::filesystem;
@@ -167,7 +168,7 @@ int ScriptReadHeader(AVFormatContext *s)
         VexdDecoderCallbacks callbacks{nullptr, nullptr, nullptr, s};
         void *link = api->create_link(&callbacks);
         if (!link) return AVERROR(EIO);
-        static_cast<VexaContextHead *>(s->priv_data)->link = link;
+        static_cast<VexaContext *>(s->priv_data)->link = link;
         if (api->open(link, s->url, "r") != 0) return AVERROR(EIO);
     }
     for (const ScriptStream &wanted : script->streams) {
@@ -243,7 +244,7 @@ int ScriptReadClose(AVFormatContext *s)
 {
     if (IsVexa(s)) {
         const VexdApiFuncs *api = VexdApiIfObtained();
-        auto *head = static_cast<VexaContextHead *>(s->priv_data);
+        auto *head = static_cast<VexaContext *>(s->priv_data);
         if (api) {
             api->set("AVFormatContext", nullptr);
             if (head->link) api->destroy_link(head->link);
@@ -268,7 +269,7 @@ AVInputFormat MakeFormat(const char *name, int privSize)
 }
 
 const AVInputFormat scriptedFormat = MakeFormat("scripted", 0);
-const AVInputFormat vexaFormat = MakeFormat(kVexaFormatName, sizeof(VexaContextHead));
+const AVInputFormat vexaFormat = MakeFormat(kVexaFormatName, sizeof(VexaContext));
 } // namespace
 
 void Script::Append(const std::vector<ScriptStep> &more)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/vexd_sdk/vexd_stub.h"
+#include "vexa/VexaContext.h"
 #include "vexa/VexdApiTable.h"
 
 using namespace movira;
@@ -184,7 +185,8 @@ TEST(VexdApiTable, UnavailableTableIsKeptForTheProcess)
 
 TEST(VexdApiTable, LinkOnlyOfTheVexaFormat)
 {
-    VexaContextHead head{nullptr, reinterpret_cast<void *>(0x1234)};
+    VexaContext head{};
+    head.link = reinterpret_cast<void *>(0x1234);
     AVFormatContext *ic = avformat_alloc_context();
     ic->priv_data = &head;
     ic->iformat = av_find_input_format("mpegts");
