@@ -19,10 +19,22 @@ namespace {
 std::atomic<ST_COS_LOG_CATEGORY *> g_pstProcessLogger{nullptr};
 std::atomic<unsigned int> g_uiInitCount{0};
 char *g_pucLogFolder = nullptr;
-// Threads inside Cos_LogPrintf. A printer counts itself in before it loads the
-// logger, and the close waits for the count to drain after clearing it, so no
-// printer can still hold the category when it is freed.
-std::atomic<unsigned int> g_uiActivePrinters{0};
+// Who may use the process logger: the open flag and, below it, the number of
+// printers that hold it. A printer counts itself in only while the flag is set,
+// in one step with seeing it, so once the close has cleared the flag the count
+// can only fall: the close waits for the printers that hold the category it is
+// about to free, never for those that come later and find the log closed.
+constexpr unsigned int kLoggerOpen = 0x80000000u;
+std::atomic<unsigned int> g_uiLoggerUse{0};
+
+bool HoldLogger()
+{
+    unsigned int uiUse = g_uiLoggerUse.load();
+    do {
+        if ((uiUse & kLoggerOpen) == 0) return false;
+    } while (!g_uiLoggerUse.compare_exchange_weak(uiUse, uiUse + 1));
+    return true;
+}
 
 } // namespace
 
@@ -171,7 +183,7 @@ int Cos_LogDestroy(ST_COS_LOG_CATEGORY *pstCategory)
     pstLock->mutex.unlock();
     pstCategory->pstLock = nullptr;
     // Nobody else holds the category here: the process logger's close waits for
-    // every printer first, and a category that was never published has none.
+    // every printer that holds it first, and a category never published has none.
     delete pstLock;
     std::free(pstCategory->pucLineBuf);
     std::free(pstCategory->pucName);
@@ -199,6 +211,7 @@ int Cos_LogInit(const char *pucDir)
         }
     }
     g_pstProcessLogger.store(pstCategory);
+    g_uiLoggerUse.fetch_or(kLoggerOpen);
     return 0;
 }
 
@@ -207,10 +220,8 @@ void Cos_LogClose(void)
     if (g_uiInitCount.load() == 0) return;
     std::free(g_pucLogFolder);
     g_pucLogFolder = nullptr;
-    ST_COS_LOG_CATEGORY *pstCategory = g_pstProcessLogger.exchange(nullptr);
-    // Printers that loaded the logger before the exchange are counted; any that
-    // count themselves in from now on find it cleared.
-    for (unsigned int uiSpins = 0; g_uiActivePrinters.load() != 0; ++uiSpins) {
+    g_uiLoggerUse.fetch_and(~kLoggerOpen);
+    for (unsigned int uiSpins = 0; g_uiLoggerUse.load() != 0; ++uiSpins) {
         if (uiSpins < 1000)
             movira::platform::YieldProcessor();
         else {
@@ -218,13 +229,13 @@ void Cos_LogClose(void)
             nanosleep(&stPause, nullptr);
         }
     }
-    Cos_LogDestroy(pstCategory);
+    Cos_LogDestroy(g_pstProcessLogger.exchange(nullptr));
     g_uiInitCount.store(0);
 }
 
 int Cos_LogPrintf(const char *pucFunc, int iLine, const char *pucTag, unsigned int uiLevel, const char *pucFormat, ...)
 {
-    g_uiActivePrinters.fetch_add(1);
+    if (!HoldLogger()) return 1;
     int iResult = 1;
     if (ST_COS_LOG_CATEGORY *pstCategory = g_pstProcessLogger.load()) {
         va_list args;
@@ -232,7 +243,7 @@ int Cos_LogPrintf(const char *pucFunc, int iLine, const char *pucTag, unsigned i
         iResult = Cos_LogCategyPrint(pstCategory, pucFunc, iLine, pucTag, uiLevel, pucFormat, args);
         va_end(args);
     }
-    g_uiActivePrinters.fetch_sub(1);
+    g_uiLoggerUse.fetch_sub(1);
     return iResult;
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -267,25 +270,50 @@ TEST_F(CosLogTest, EightThreadsLeaveOnlyWholeLines)
     }
 }
 
-TEST_F(CosLogTest, CloseWhileOtherThreadsLogTouchesNoFreedMemory)
+TEST_F(CosLogTest, CloseWhileOtherThreadsLogTouchesNoFreedMemoryAndEndsInBoundedTime)
 {
+    // Eight threads log without pause, so nearly always some thread is inside
+    // the print, most of them finding the log closed. Each close must end in
+    // bounded time all the same; a close that waited for a moment with no
+    // printer at all would not (under a sanitizer, hardly ever).
+    constexpr int kRounds = 200;
+    constexpr auto kCloseLimit = std::chrono::seconds(20);
     std::atomic<bool> stop {false};
     std::atomic<long> written {0};
     std::vector<std::thread> loggers;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 8; ++t) {
         loggers.emplace_back([&] {
             while (!stop.load()) {
                 if (Cos_LogPrintf("Racer::Run", 1, "TAG", COS_LOG_INFO, "racing %d", 42) == 0) written.fetch_add(1);
             }
         });
     }
-    for (int round = 0; round < 200; ++round) {
-        ASSERT_EQ(Cos_LogInit(dir.c_str()), 0);
-        std::this_thread::yield();
-        Cos_LogClose();
+    std::mutex mutex;
+    std::condition_variable roundEnded;
+    int rounds = 0;
+    std::thread closer([&] {
+        for (int round = 0; round < kRounds && !stop.load(); ++round) {
+            ASSERT_EQ(Cos_LogInit(dir.c_str()), 0);
+            std::this_thread::yield();
+            Cos_LogClose();
+            std::lock_guard<std::mutex> guard(mutex);
+            ++rounds;
+            roundEnded.notify_all();
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (int seen = 0; seen < kRounds; seen = rounds) {
+            if (!roundEnded.wait_for(lock, kCloseLimit, [&] { return rounds != seen; })) {
+                ADD_FAILURE() << "round " << seen << " has not closed the log within the limit";
+                break;
+            }
+        }
     }
+    // Stopped loggers let even a stuck close end, so the test ends either way.
     stop.store(true);
     for (auto &logger : loggers) logger.join();
+    closer.join();
     EXPECT_GT(written.load(), 0);
 }
 
