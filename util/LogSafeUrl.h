@@ -4,8 +4,11 @@
 
 namespace movira {
 
-// Every "scheme://user:password@" in text becomes "scheme://user:***@"; the rest
-// of the text, query included, stays as it is.
+// In every "scheme://user:password@host" of text the password becomes "***".
+// The user part is read as FFmpeg reads it: everything after "://" up to the
+// last '@' before the authority ends (at the first '/', '?' or '#'), whatever
+// characters it holds (apostrophes and blanks too); the password is what
+// follows its first ':'. The rest of the text, query included, stays as it is.
 std::string LogSafeUrl(const std::string &text);
 
 } // namespace movira

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/movira_platform.h"
 #include "support/ApiMessageRecorder.h"
 #include "support/BackgroundCommand.h"
+#include "support/HttpServer.h"
 #include "support/PlayerLog.h"
 #include "support/SilentTcpListener.h"
 #include "support/TestSupport.h"
@@ -452,6 +454,31 @@ TEST_F(ApiPlayback, LiveRtmpRefusesPauseAndSeek)
     const int frames = g_seen.videoFrames.load();
     PumpFor(1000ms);
     EXPECT_GT(g_seen.videoFrames.load(), frames + 10);
+}
+
+TEST_F(ApiPlayback, PasswordOfAnHlsUrlNeverReachesTheLog)
+{
+    // Apostrophes, blanks and '@' are all valid in a password; FFmpeg's own
+    // lines quote the URL with apostrophes.
+    const std::string segment = MakeMedia("play-secret.ts", std::string(kVideo) + "-t 1 " + kH264 + "-f mpegts");
+    HttpServer server;
+    server.Route("/list.m3u8", HttpReply::Text(200, HttpReply::VodPlaylist({"seg0.ts"}, 1.0), "application/vnd.apple.mpegurl"));
+    server.Route("/seg0.ts", HttpReply::File(segment, "video/mp2t"));
+    const std::string password = "it's a s3cr@t";
+    const std::string url = "http://viewer:" + password + "@127.0.0.1:" + std::to_string(server.Port()) + "/list.m3u8";
+    ASSERT_TRUE(PrepareAndStart(url));
+    ASSERT_TRUE(WaitFor(MVR_MSG_VIDEO_RENDERING_START, 10s));
+    ASSERT_GE(server.RequestCount(), 2u) << "the segment was fetched";
+    Mvr_Shutdown(handle);
+    handle = nullptr;
+
+    std::string log;
+    for (const auto &entry : std::filesystem::directory_iterator(logDir + "/log")) log += ReadFile(entry.path());
+    EXPECT_EQ(log.find("s3cr"), std::string::npos) << log;
+    const std::string masked = "http://viewer:***@127.0.0.1:" + std::to_string(server.Port()) + "/";
+    EXPECT_GE(Log().Count("Movira::InitParam", "MOVIRA", masked), 1);
+    EXPECT_GE(Log().Count("Movira::ParseStreamInfo", "MOVIRA", masked), 1);
+    EXPECT_GE(Log().Count("Movira::FFMpegLogCb", "MOVIRA", "'" + masked), 2) << "FFmpeg's opening and input lines";
 }
 
 TEST_F(ApiPlayback, VolumeAndMuteGivenBeforePreparationReachTheDevice)

@@ -145,12 +145,28 @@ TEST(CoreLogSafeUrl, PasswordsNeverReachTheLog)
     const std::pair<std::string, std::string> cases[] = {
         {"rtsp://user:password@cam.example:554/s", "rtsp://user:***@cam.example:554/s"},
         {"rtmp://u:p@h/live/s?token=abc", "rtmp://u:***@h/live/s?token=abc"},
-        {"http://user@h/x", "http://user@h/x"},
-        {"http://h/x?mail=a@b.c", "http://h/x?mail=a@b.c"},
-        {"http://h:8080/x", "http://h:8080/x"},
-        {"Opening 'rtsp://a:b@h/1' and 'http://c:d@e/2'", "Opening 'rtsp://a:***@h/1' and 'http://c:***@e/2'"},
+        // Any character may stand in the password: the last '@' of the authority ends it.
+        {"rtsp://cam:it's@h/s", "rtsp://cam:***@h/s"},
+        {"rtmp://u:pass word@h/live", "rtmp://u:***@h/live"},
+        {"http://u:p@ss@h/x", "http://u:***@h/x"},
+        {"http://u:a'b c@d\"e@h:80/x?y=1", "http://u:***@h:80/x?y=1"},
         {"http://u:p:q@h", "http://u:***@h"},
+        {"rtsp://u:p q@h", "rtsp://u:***@h"},
+        {"http://u:@h/x", "http://u:***@h/x"},
+        // No password, no user part, '@' past the authority: nothing to hide.
+        {"http://user@h/x", "http://user@h/x"},
+        {"http://h:8080/x", "http://h:8080/x"},
+        {"http://h/x?mail=a@b.c", "http://h/x?mail=a@b.c"},
+        {"http://h/a:b@c/d", "http://h/a:b@c/d"},
+        {"http://h?u=a:b@c", "http://h?u=a:b@c"},
+        {"http://h#a:b@c", "http://h#a:b@c"},
+        // URLs inside FFmpeg's lines, quoted the way it quotes them.
+        {"Opening 'http://u:it's me@h/x.ts' for reading", "Opening 'http://u:***@h/x.ts' for reading"},
+        {"Input #0, flv, from 'rtmp://u:a b@h/app/s':", "Input #0, flv, from 'rtmp://u:***@h/app/s':"},
+        {"Opening 'rtsp://a:b@h/1' and 'http://c:d@e/2'", "Opening 'rtsp://a:***@h/1' and 'http://c:***@e/2'"},
+        {"from 'http://h' to 'http://c:d d@e/2'", "from 'http://h' to 'http://c:***@e/2'"},
         {"plain text", "plain text"},
+        {"://", "://"},
         {"", ""},
     };
     for (const auto &[in, out] : cases) EXPECT_EQ(LogSafeUrl(in), out) << in;

@@ -133,7 +133,7 @@ TEST(ReadThread, SeekAfterTheEndRaisesTheSerialAndReadsAgain)
 
 TEST(ReadThread, FailedSeekChangesNothing)
 {
-    ScriptedRun run("failed-seek", {Video()});
+    ScriptedRun run("failed-seek", {Video()}, "rtsp://cam:it's a s3cret@127.0.0.1/live");
     run.reader->timeoutUs = 10'000'000;
     run.script.seekResult = -1;
     run.script.steps = {Packet(0, 0), Packet(0, 40)};
@@ -142,6 +142,8 @@ TEST(ReadThread, FailedSeekChangesNothing)
     run.reader->seekPos = 0;
     run.reader->seekReq.store(true, std::memory_order_release);
     ASSERT_TRUE(WaitUntil([&] { return run.log.Count("error while seeking") == 1; }, 5s));
+    EXPECT_EQ(run.log.Count("rtsp://cam:***@127.0.0.1/live: error while seeking"), 1);
+    EXPECT_EQ(run.log.Count("s3cret"), 0);
     EXPECT_TRUE(WaitUntil([&] { return !run.reader->seekReq.load(); }, 5s));
     run.script.Append({Packet(0, 80)});
     EXPECT_TRUE(WaitUntil([&] { return run.reader->GetPacketCount(0) == 4; }, 5s)) << "reading goes on";
