@@ -172,15 +172,19 @@ bool ZoStreamReader::StartRead()
 {
     abortRequest = false;
     paused = false;
-    lastPaused = false;
+    // lastPaused keeps what the last run applied to the input: an input left
+    // paused (a network input paused before the stop) is played again by the
+    // new thread's first turn, or nothing would ever come.
     // A new run starts with fresh read progress: no time-out carried over from
     // a long stop, and the time-outs armed again after an error exit.
     lastReadTime = Now();
     readFinished = false;
     stallSince = 0;
     networkDisconnected = false;
-    // The last run's exit seek put the input back at its start.
+    // The last run's exit seek put the input back at its start, where a cover
+    // picture is queued again.
     eof = false;
+    queueAttachmentsReq = true;
 
     if (videoStream) videoStream->discard = AVDISCARD_DEFAULT;
     if (audioStream) audioStream->discard = AVDISCARD_DEFAULT;
@@ -208,7 +212,6 @@ void ZoStreamReader::StopRead()
     if (abortRequest) return;
     abortRequest = true;
     paused = false;
-    lastPaused = false;
     if (videoQueue) videoQueue->PacketQueueAbort();
     if (audioQueue) audioQueue->PacketQueueAbort();
     Cos_LogPrintf("ZoStreamReader::StopRead", __LINE__, kTag, COS_LOG_INFO, "Packet queues aborted");

@@ -547,6 +547,19 @@ TEST(ReadThread, CoverPictureQueuedAgainAfterASeek)
     EXPECT_EQ(run.messages.Count(MVR_MSG_VIDEO_FIRST_PKT), 0);
 }
 
+TEST(ReadThread, CoverPictureQueuedAgainAfterARestart)
+{
+    ScriptedRun run("cover-restart", {{AVMEDIA_TYPE_VIDEO, {1, 90000}, true}, Audio()});
+    run.reader->timeoutUs = 10'000'000;
+    for (int start = 0; start < 2; ++start) {
+        const int reads = run.script.reads;
+        run.reader->StartRead();
+        ASSERT_TRUE(WaitUntil([&] { return run.script.reads > reads + 1; }, 5s));
+        EXPECT_EQ(Shape(Drain(run.reader->videoQueue.get())), "FPN") << "start " << start;
+        run.reader->StopRead();
+    }
+}
+
 TEST(ReadThread, UncopyableCoverPictureEndsWithOneError)
 {
     ScriptedRun run("cover-uncopyable", {{AVMEDIA_TYPE_VIDEO, {1, 90000}, true}, Audio()});
@@ -583,6 +596,23 @@ TEST(ReadThread, NothingIsReadWhilePaused)
     run.reader->paused = false;
     EXPECT_TRUE(WaitUntil([&] { return run.reader->GetPacketCount(0) == 2; }, 5s));
     EXPECT_EQ(run.log.Count("Unpaused now"), 1);
+}
+
+// A network input paused before a stop stays paused at its server: the next
+// run must play it again, or no packet ever comes.
+TEST(ReadThread, InputPausedBeforeAStopIsPlayedByTheNextRun)
+{
+    ScriptedRun run("pause-stop-start", {Video()});
+    run.reader->timeoutUs = 10'000'000;
+    run.reader->StartRead();
+    run.reader->paused = true;
+    ASSERT_TRUE(WaitUntil([&] { return run.script.inputPaused.load(); }, 5s));
+    run.reader->StopRead();
+    run.script.steps = {Packet(0, 0)}; // the exit seek rewound the script
+    run.reader->StartRead();
+    EXPECT_TRUE(WaitUntil([&] { return run.reader->GetPacketCount(0) == 2; }, 5s)) << "no packet after the restart";
+    EXPECT_EQ(run.script.playCalls, 1);
+    EXPECT_FALSE(run.script.inputPaused);
 }
 
 } // namespace

@@ -199,6 +199,10 @@ int ScriptReadPacket(AVFormatContext *s, AVPacket *pkt)
     Script *script = activeScript;
     if (!script) return AVERROR_EOF;
     script->reads.fetch_add(1);
+    if (script->inputPaused) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return AVERROR(EAGAIN);
+    }
     const ScriptStep step = NextStep(*script);
     switch (step.kind) {
     case ScriptStep::Packet:
@@ -240,6 +244,21 @@ int ScriptReadSeek(AVFormatContext *, int, int64_t, int)
     return script->seekResult;
 }
 
+int ScriptReadPause(AVFormatContext *)
+{
+    if (Script *script = activeScript) script->inputPaused = true;
+    return 0;
+}
+
+int ScriptReadPlay(AVFormatContext *)
+{
+    if (Script *script = activeScript) {
+        script->inputPaused = false;
+        script->playCalls.fetch_add(1);
+    }
+    return 0;
+}
+
 int ScriptReadClose(AVFormatContext *s)
 {
     if (IsVexa(s)) {
@@ -264,6 +283,8 @@ AVInputFormat MakeFormat(const char *name, int privSize)
     format.read_header = ScriptReadHeader;
     format.read_packet = ScriptReadPacket;
     format.read_seek = ScriptReadSeek;
+    format.read_pause = ScriptReadPause;
+    format.read_play = ScriptReadPlay;
     format.read_close = ScriptReadClose;
     return format;
 }

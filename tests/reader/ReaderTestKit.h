@@ -89,6 +89,10 @@ struct Script {
     int seekResult = 0;                       // result of the format's seek
     bool rewindOnSeek = true;                 // a successful seek restarts the steps
 
+    // Told to pause, the input delivers nothing until told to play, as a
+    // network server does.
+    std::atomic<bool> inputPaused{false};
+    std::atomic<int> playCalls{0};
     std::atomic<int> seekCalls{0};
     std::atomic<int> reads{0};
     std::atomic<bool> releaseBlock{false};
