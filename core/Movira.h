@@ -210,8 +210,13 @@ private:
     void CreateStatistic();
     void StartStatistic();
     void StopStatistic();
+    void ResumeKeepingStep();
+    // Takes back a step that still waits for its frame; false when none did.
+    bool DisarmStep(bool &wasMuted);
     void CancelPendingStep();
     void RaiseStepAfterSeek();
+    // The read thread could not carry out a seek.
+    void SeekFailed();
     int64_t NowMs() const;
 
     // Playback started by Start and not stopped since (Start's skip test; only

@@ -81,10 +81,15 @@ void Movira::Pause()
 
 void Movira::Resume()
 {
+    // A paused seek still waiting for its frame would pause again after it.
+    if (!PreparationInProgress()) CancelPendingStep();
+    ResumeKeepingStep();
+}
+
+void Movira::ResumeKeepingStep()
+{
     paused = false;
     if (!PreparationInProgress()) {
-        // A paused seek still waiting for its frame would pause again after it.
-        CancelPendingStep();
         if (reader) reader->paused = false;
         if (audioRender) audioRender->SetPause(false);
         if (videoDisplay) videoDisplay->SetPause(false);
@@ -162,18 +167,14 @@ int Movira::SeekTo(int64_t seconds)
     // Saturate instead of overflowing on absurd positions.
     if (__builtin_mul_overflow(seconds, int64_t{1000000}, &target) || __builtin_add_overflow(target, start, &target))
         target = seconds < 0 ? INT64_MIN + 1 : INT64_MAX;
-    if (!reader->seekReq.load(std::memory_order_acquire)) {
-        reader->seekPos = target;
-        reader->seekRel = 0;
-        reader->seekFlags = 0;
-        reader->seekReq.store(true, std::memory_order_release);
-        SDL_CondSignal(reader->continueReadCond.get());
-    }
-    if (paused.load() && videoDisplay) {
+    // A seek while paused shows one frame of the new position. Its step is
+    // armed before the seek is published: once resumed, the read thread may
+    // complete the seek while this thread is still posting the state changes.
+    const bool step = paused.load() && videoDisplay;
+    if (step) {
         CancelPendingStep();
         const bool wasMuted = audioRender ? audioRender->muted.load() : true;
         if (!wasMuted) audioRender->muted = true;
-        Resume();
         std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
         stepWasMuted = wasMuted;
         stepPending = true;
@@ -182,6 +183,14 @@ int Movira::SeekTo(int64_t seconds)
         // from before the seek must not be taken for the new position's frame.
         stepAwaitingSeek = true;
     }
+    if (!reader->seekReq.load(std::memory_order_acquire)) {
+        reader->seekPos = target;
+        reader->seekRel = 0;
+        reader->seekFlags = 0;
+        reader->seekReq.store(true, std::memory_order_release);
+        SDL_CondSignal(reader->continueReadCond.get());
+    }
+    if (step) ResumeKeepingStep();
     Cos_LogPrintf("Movira::SeekTo", __LINE__, TAG, COS_LOG_INFO, "Seek OK");
     return 0;
 }
@@ -208,15 +217,34 @@ void Movira::RaiseStepAfterSeek()
     if (stepAwaitingSeek.exchange(false) && stepPending.load()) videoDisplay->step = true;
 }
 
-void Movira::CancelPendingStep()
+bool Movira::DisarmStep(bool &wasMuted)
 {
-    if (!stepPending.load() || !videoDisplay) return;
+    if (!stepPending.load() || !videoDisplay) return false;
     std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
-    if (!stepPending.exchange(false)) return;
+    if (!stepPending.exchange(false)) return false;
     stepAwaitingSeek = false;
     videoDisplay->step = false;
     videoDisplay->afterStepFn = nullptr;
-    if (!stepWasMuted.load() && audioRender) audioRender->muted = false;
+    wasMuted = stepWasMuted.load();
+    return true;
+}
+
+void Movira::CancelPendingStep()
+{
+    bool wasMuted = true;
+    if (DisarmStep(wasMuted) && !wasMuted && audioRender) audioRender->muted = false;
+}
+
+void Movira::SeekFailed()
+{
+    // No completion comes: the playback goes back to the state the seek began
+    // from. A seek made while paused ends paused, with its sound back.
+    bool wasMuted = true;
+    if (DisarmStep(wasMuted)) {
+        RepauseAfterStep(wasMuted);
+        return;
+    }
+    SetPlaybackState(paused.load() ? MVR_PLAYBACK_STATE_PAUSED : MVR_PLAYBACK_STATE_PLAYING);
 }
 
 int64_t Movira::GetCurrentPlaybackTime()

@@ -114,6 +114,7 @@ bool Movira::PrepareToPlayAsync()
         return fail();
     }
     reader = std::move(newReader);
+    reader->seekFailedFn = [this] { SeekFailed(); };
     interruptReader = reader.get();
     Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_INFO, "Stream reader created");
 

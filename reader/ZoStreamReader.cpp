@@ -285,6 +285,7 @@ void ZoStreamReader::ReadLoop()
             seekReq.store(false, std::memory_order_release);
             queueAttachmentsReq = true;
             eof = false;
+            if (ret < 0 && seekFailedFn) seekFailedFn();
         }
 
         if (queueAttachmentsReq) {

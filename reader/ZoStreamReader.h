@@ -3,6 +3,7 @@
 // them into one packet queue per decoded stream (one video, one audio).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,6 +75,9 @@ public:
     std::atomic<int64_t> seekPos{0};
     std::atomic<int64_t> seekRel{0};
     std::atomic<int32_t> seekFlags{0};
+    // Told on the read thread when a seek failed (no completion is posted);
+    // set before the first StartRead.
+    std::function<void()> seekFailedFn;
     bool queueAttachmentsReq = true;
     std::atomic<int64_t> lastReadPtsUs{0};
     std::atomic<uint32_t> audioBytes{0};

@@ -2,6 +2,7 @@
 // index: pause and resume, seeks while playing and while paused, stop and
 // start again, shutdown with the release callback, and a URL switch.
 #include "E2eKit.h"
+#include "support/HttpServer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,35 @@ TEST_F(Control, SeekWhilePausedShowsOneSilentFrameAndStaysPaused)
     ASSERT_TRUE(PlayerSession::PumpUntil([&] { return Loudest(resumedAt, AudioSamples()) > 1000; }, 3s));
 }
 
+// A host whose handler takes its time on the state changes: the seek may
+// complete while the handler still runs for the resume that starts the step.
+TEST_F(Control, SeekWhilePausedStaysPausedWithASlowMessageCallback)
+{
+    Mvr_Pause(H());
+    PlayerSession::PumpFor(300ms);
+    player_->SetMessageDelay(MVR_MSG_PLAYBACK_STATE_CHANGED, 50ms);
+    size_t mark = player_->Messages().size();
+    size_t shown = Frames().size();
+    ASSERT_EQ(Mvr_SeekTo(H(), 5), 0);
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return StatesSince(mark).size() >= 3; }, 5s))
+        << testing::PrintToString(StatesSince(mark));
+    PlayerSession::PumpFor(1s);
+    EXPECT_EQ(StatesSince(mark),
+              (std::vector<int>{MVR_PLAYBACK_STATE_SEEKING, MVR_PLAYBACK_STATE_PLAYING, MVR_PLAYBACK_STATE_PAUSED}));
+    EXPECT_EQ(Mvr_GetPlaybackState(H()), MVR_PLAYBACK_STATE_PAUSED);
+    EXPECT_LE(Frames().size(), shown + 2) << "one stepped frame";
+
+    // The next seek, made while playing, plays on: no step is left over.
+    Mvr_Resume(H());
+    mark = player_->Messages().size();
+    ASSERT_EQ(Mvr_SeekTo(H(), 1), 0);
+    ASSERT_TRUE(player_->WaitFor(MVR_MSG_SEEK_COMPLETED, 5s, 2));
+    shown = Frames().size();
+    EXPECT_TRUE(PlayerSession::PumpUntil([&] { return Frames().size() >= shown + 25; }, 5s)) << "plays on after the seek";
+    EXPECT_EQ(Mvr_GetPlaybackState(H()), MVR_PLAYBACK_STATE_PLAYING);
+    EXPECT_EQ(StatesSince(mark), (std::vector<int>{MVR_PLAYBACK_STATE_SEEKING, MVR_PLAYBACK_STATE_PLAYING}));
+}
+
 TEST_F(Control, StopThenStartPlaysAgainInTheSameWindow)
 {
     size_t mark = player_->Messages().size();
@@ -226,4 +256,43 @@ TEST_F(Control, SwitchContentUrlPlaysTheOtherFile)
     EXPECT_EQ(std::count_if(sizes.begin(), sizes.end(),
                             [](auto &m) { return m.what == MVR_MSG_VIDEO_SIZE_CHANGED && m.arg1 == 176 && m.arg2 == 144; }),
               1);
+}
+
+// An on-demand input that cannot seek: FLV over HTTP without byte ranges has
+// a duration (from its metadata), but a seek back fails.
+TEST(ControlFailedSeek, WhilePausedEndsPausedWithTheSoundBack)
+{
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server: run through scripts/test.sh";
+    PrepareEnvironment();
+    std::string clip = test::MakeMedia("e2e-control.flv", IndexedClipArgs(10, true) + "-f flv");
+    test::HttpReply reply = test::HttpReply::File(clip, "video/x-flv");
+    reply.ranges = false;
+    test::HttpServer server(reply);
+    TestWindow window(320, 240);
+    PlayerSession player("failed-paused-seek");
+    ASSERT_TRUE(player.Open(server.Url("/clip.ts"), MVR_BUFFER_VOD, &window));
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0);
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player.ShownFrames().size() >= 50; }, 10s));
+    Mvr_Pause(player.Handle());
+    PlayerSession::PumpFor(300ms);
+    size_t shown = player.ShownFrames().size();
+    ASSERT_EQ(Mvr_SeekTo(player.Handle(), 0), 0);
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player.LogCount("error while seeking") > 0; }, 5s));
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return Mvr_GetPlaybackState(player.Handle()) == MVR_PLAYBACK_STATE_PAUSED; }, 5s))
+        << "state " << Mvr_GetPlaybackState(player.Handle());
+    PlayerSession::PumpFor(1s);
+    EXPECT_EQ(Mvr_GetPlaybackState(player.Handle()), MVR_PLAYBACK_STATE_PAUSED);
+    EXPECT_LE(player.ShownFrames().size(), shown + 2) << "stays paused";
+    EXPECT_EQ(player.Count(MVR_MSG_SEEK_COMPLETED), 0);
+
+    int channels = 0, rate = 0;
+    size_t resumedAt = player.Audio(channels, rate).size();
+    Mvr_Resume(player.Handle());
+    auto loudest = [&] {
+        int loud = 0;
+        auto audio = player.Audio(channels, rate);
+        for (size_t i = resumedAt; i < audio.size(); ++i) loud = std::max(loud, std::abs(int(audio[i])));
+        return loud;
+    };
+    EXPECT_TRUE(PlayerSession::PumpUntil([&] { return loudest() > 1000; }, 5s)) << "the sound is back";
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "MediaChecks.h"
@@ -90,8 +91,20 @@ void PlayerSession::OnMessage(MVR_HANDLE handle, struct_MVR_MESSAGE message)
     PlayerSession *session = Find(handle);
     if (!session) return;
     Message m{message.what, message.arg1, message.arg2, ThreadId(), session->Now()};
-    std::lock_guard lock(session->mutex_);
-    session->messages_.push_back(m);
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(session->mutex_);
+        session->messages_.push_back(m);
+        if (message.what == session->slowMessage_) delay = session->messageDelay_;
+    }
+    std::this_thread::sleep_for(delay);
+}
+
+void PlayerSession::SetMessageDelay(int what, std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(mutex_);
+    slowMessage_ = what;
+    messageDelay_ = delay;
 }
 
 void PlayerSession::OnVideoFrame(MVR_HANDLE handle, ST_MVR_VIDEO_FRAME *frame)

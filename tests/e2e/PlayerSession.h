@@ -46,6 +46,9 @@ public:
     static bool PumpUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout);
     static void PumpFor(std::chrono::milliseconds period);
     bool WaitFor(int what, std::chrono::milliseconds timeout, int count = 1);
+    // From now on the message callback takes this long on every message of
+    // this code, as a host's slow handler would.
+    void SetMessageDelay(int what, std::chrono::milliseconds delay);
     // Stop and Shutdown (handle freed); safe to call twice.
     void Shutdown();
 
@@ -93,6 +96,8 @@ private:
     std::vector<int16_t> audio_;
     int channels_ = 0, sampleRate_ = 0;
     int releases_ = 0;
+    int slowMessage_ = 0;
+    std::chrono::milliseconds messageDelay_{0};
 };
 
 // Sets the process environment the sessions need (before any thread starts):
