@@ -7,6 +7,7 @@
 #include "util/CosLog.h"
 
 #include "reader/ZoStreamReader.h"
+#include "vexa/VexaInputFormat.h"
 
 namespace movira {
 
@@ -54,14 +55,7 @@ bool Movira::ParseStreamInfo()
     ic->interrupt_callback.opaque = this;
 
     AVDictionary *options = BuildOpenOptions(url, playbackTimeoutSec.load());
-    int r;
-    if (IsVexaUrl()) {
-        // The real-time input format is not part of this build yet.
-        avformat_free_context(ic);
-        r = AVERROR_PROTOCOL_NOT_FOUND;
-    } else {
-        r = avformat_open_input(&ic, url.c_str(), nullptr, &options);
-    }
+    const int r = avformat_open_input(&ic, url.c_str(), IsVexaUrl() ? vexa_input_format() : nullptr, &options);
     if (r < 0) {
         char err[64] = {0};
         av_strerror(r, err, sizeof err);

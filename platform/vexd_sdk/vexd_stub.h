@@ -4,7 +4,20 @@
  * The stand-in serves URLs that begin with "vexa://stub/"; any other URL fails
  * to open, as with no scenario configured. Each opened link runs a worker
  * thread of its own: messages and log lines that a test asks for are sent from
- * that thread, through the sinks and the input context last set. */
+ * that thread, through the sinks and the input context last set.
+ *
+ * vexa://stub/<name> delivers only frames pushed by vexd_stub_push_frame.
+ * vexa://stub/<name>?media=<path> reads a file (MPEG-TS with H.264 or HEVC
+ * video and AAC or LATM audio; the path percent-encoded where needed) and
+ * delivers it as the SDK does: video as Annex-B access units with their key
+ * flags in 1/90000, audio decoded through the link's decoder callbacks into
+ * S16 stereo 48 kHz PCM in 1/48000, paced in real time by dts. More keys:
+ *   pace=fast          as fast as the reader takes frames
+ *   msg=<type>@<n>,... send a message after the n-th video frame
+ *   log=<level>@<n>,.. send a log line "stand-in frame <n>" after it
+ *   hold=<ms>@<n>      after the n-th video frame hold delivery back for ms,
+ *                      then hand over everything held at once
+ * A media path that cannot be opened fails the open. */
 #include <stdint.h>
 
 #include "vexa/VexdSdk.h"
@@ -35,6 +48,9 @@ typedef struct VexdStubStats {
     int messages_sent;
     int callbacks_after_destroy;
     int init_count, decode_count, uninit_count;
+    int video_delivered;      /* frames queued by media links */
+    int audio_delivered;
+    int sources_ended;        /* media links that delivered their whole file */
 } VexdStubStats;
 
 /* Back to the default mode; drops queued frames and resets the counters.
@@ -62,6 +78,11 @@ int vexd_stub_command_count(void *link, const char *name);
 
 /* The newest live link, or NULL. */
 void *vexd_stub_newest_link(void);
+
+/* When the video frame whose pts lies `pts_since_first` (1/90000) after the
+ * first video frame of the newest media link was queued, in FFmpeg's
+ * monotonic microseconds (av_gettime_relative); -1 when unknown. */
+int64_t vexd_stub_video_delivered_at(int64_t pts_since_first);
 
 #ifdef __cplusplus
 }

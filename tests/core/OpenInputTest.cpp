@@ -133,7 +133,7 @@ TEST_F(CoreOpenInput, InputsThatCannotPlayFailWithTheirLine)
         {dir + "/missing.mp4", "avformat_open_input error -2  : No such file or directory"},
         {corrupt, "avformat_open_input error"},
         {subtitles, "Failed to open file '" + subtitles + "' or configure filtergraph"},
-        {"vexa://room/1", "avformat_open_input error"},
+        {"vexa://room/1", "avformat_open_input error -5  : Input/output error"}, // the SDK opens no such link
     };
     for (const Case &c : cases) {
         Movira fresh(logDir);
@@ -148,7 +148,6 @@ TEST_F(CoreOpenInput, InputsThatCannotPlayFailWithTheirLine)
         EXPECT_EQ(fresh.GetDuration(), -1) << c.url;
         EXPECT_GE(Log().Count("Movira::ParseStreamInfo", "MOVIRA", c.line), 1) << c.url;
     }
-    EXPECT_GE(Log().Count("Movira::ParseStreamInfo", "MOVIRA", "Protocol not found"), 1);
 }
 
 TEST_F(CoreOpenInput, SilentServerTimesOutForEveryScheme)

@@ -7,6 +7,10 @@
 #include <regex>
 
 #include "VexaTestKit.h"
+#include "support/TestSupport.h"
+
+#include <chrono>
+#include <thread>
 #include "platform/vexd_sdk/vexd_stub.h"
 #include "vexa/VexaContext.h"
 #include "vexa/VexaInputFormat.h"
@@ -325,4 +329,118 @@ TEST_F(InputFormat, SdkLogLinesGetATimeStamp)
             ++found;
         }
     EXPECT_EQ(found, 1);
+}
+
+namespace {
+
+// An MPEG-TS with H.264 (parameter sets before every key frame) and AAC.
+std::string LiveClip(const char *name, const char *video)
+{
+    return test::MakeMedia(name, std::string("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+                                             "sine=f=1000:sample_rate=48000 -t 2 -map 0:v -map 1:a ") +
+                                     video + " -g 25 -bf 2 -c:a aac -ac 2 -f mpegts");
+}
+
+std::string MediaUrl(const std::string &path, const std::string &more = "")
+{
+    return "vexa://stub/media?media=" + path + "&pace=fast" + more;
+}
+
+} // namespace
+
+struct MediaCase {
+    const char *name;
+    const char *video;
+    AVCodecID codec;
+};
+
+class InputFormatMedia : public InputFormat, public testing::WithParamInterface<MediaCase> {};
+
+// A media link delivers its whole file: every video access unit with its key
+// flag, and the audio decoded through the library's callbacks into about 48000
+// stereo samples a second; the decoder is set up once and freed with the link.
+TEST_P(InputFormatMedia, DeliversTheFileThroughTheCallbacks)
+{
+    const MediaCase &c = GetParam();
+    const std::string clip = LiveClip((std::string("vexa-live-") + c.name + ".ts").c_str(), c.video);
+    ASSERT_FALSE(clip.empty());
+    messageCalls = 0;
+    Input input(MediaUrl(clip, "&msg=1@10,0@20").c_str());
+    ASSERT_EQ(input.result, 0);
+    input.ic->control_message_cb = &RecordMessage;
+    ASSERT_GE(avformat_find_stream_info(input.ic, nullptr), 0);
+    ASSERT_EQ(input.ic->nb_streams, 2u);
+    const AVCodecParameters *video = input.ic->streams[1]->codecpar;
+    EXPECT_EQ(video->codec_id, c.codec);
+    EXPECT_EQ(video->width, 160);
+    EXPECT_EQ(video->height, 120);
+
+    int keys = 0, videoPackets = 0;
+    int64_t audioSamples = 0, lastVideoDts = INT64_MIN;
+    AVPacket *pkt = av_packet_alloc();
+    for (;;) {
+        const int r = av_read_frame(input.ic, pkt);
+        if (r == AVERROR(EAGAIN)) {
+            if (vexd_stub_stats().sources_ended == 1 && vexd_stub_stats().outstanding_frames == 0) {
+                // Everything delivered has been read once the queue stays empty.
+                if (av_read_frame(input.ic, pkt) == AVERROR(EAGAIN)) break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+        }
+        ASSERT_GE(r, 0);
+        if (pkt->stream_index == 1) {
+            ++videoPackets;
+            if (pkt->flags & AV_PKT_FLAG_KEY) ++keys;
+            EXPECT_GT(pkt->dts, lastVideoDts);
+            lastVideoDts = pkt->dts;
+        } else {
+            EXPECT_EQ(pkt->size % 4, 0);
+            audioSamples += pkt->size / 4;
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    EXPECT_EQ(videoPackets, 50);
+    EXPECT_EQ(keys, 2);
+    EXPECT_NEAR(audioSamples / 48000.0, 2.0, 0.1);
+    EXPECT_EQ(messageCalls.load(), 2) << "the scripted stall and reload";
+    VexdStubStats stats = vexd_stub_stats();
+    EXPECT_EQ(stats.init_count, 1);
+    EXPECT_GE(stats.decode_count, 90);
+    input.Close();
+    stats = vexd_stub_stats();
+    EXPECT_EQ(stats.uninit_count, 1);
+    EXPECT_EQ(stats.callbacks_after_destroy, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, InputFormatMedia,
+    testing::Values(MediaCase{"h264", "-c:v libx264 -x264-params repeat-headers=1", AV_CODEC_ID_H264},
+                    MediaCase{"hevc", "-c:v libx265 -x265-params repeat-headers=1:log-level=error", AV_CODEC_ID_HEVC}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(InputFormat, MediaThatCannotBeOpenedFailsTheOpen)
+{
+    Input input("vexa://stub/x?media=/nonexistent/clip.ts");
+    EXPECT_EQ(input.result, AVERROR(EIO));
+}
+
+// Closing while the SDK's worker decodes audio: the link is gone before the
+// decoder is freed, so no callback comes after it (and ASan/TSan see none).
+TEST_F(InputFormat, CloseWhileTheWorkerDecodes)
+{
+    const std::string clip = LiveClip("vexa-live-h264.ts", "-c:v libx264 -x264-params repeat-headers=1");
+    for (int round = 0; round < 5; ++round) {
+        const int decodedBefore = vexd_stub_stats().decode_count;
+        Input input(MediaUrl(clip).c_str());
+        ASSERT_EQ(input.result, 0);
+        while (vexd_stub_stats().decode_count < decodedBefore + 3) std::this_thread::yield();
+        input.Close();
+    }
+    const VexdStubStats stats = vexd_stub_stats();
+    EXPECT_EQ(stats.init_count, 5);
+    EXPECT_EQ(stats.uninit_count, 5);
+    EXPECT_EQ(stats.callbacks_after_destroy, 0);
 }
