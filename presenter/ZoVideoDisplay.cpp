@@ -602,17 +602,5 @@ void ZoVideoDisplay::SetSyncContentCallback(MVR_HANDLE handle, MVR_SYNC_CONTENT_
     syncContentCb = cb;
 }
 
-// Sync-content delivery and the listener are not built yet: the hooks keep
-// their places (the draw calls DispatchSyncContent; the core registers the
-// listener here), and the listener is only stored.
-bool ZoVideoDisplay::RegisterRealTimeListener(MVR_HANDLE handle, int64_t, MVR_SYNC_TIMESTAMP_LISTENER listener)
-{
-    std::lock_guard<std::recursive_mutex> lock(displayMutex);
-    if (listener) callbackHandle = handle;
-    realTimeListenerCb = listener;
-    return false;
-}
-
-void ZoVideoDisplay::DispatchSyncContent(const std::shared_ptr<ZoFrame> &) {}
 
 } // namespace movira

@@ -20,6 +20,7 @@
 #include "presenter/ZoClock.h"
 #include "presenter/ZoPresenter.h"
 #include "reader/ZoSerial.h"
+#include "util/ZoTimer.h"
 
 struct SDL_Window;
 struct SDL_Renderer;
@@ -64,9 +65,24 @@ public:
     // The callbacks and the player handle they receive, replaced under the lock.
     void SetVideoFrameCallback(MVR_HANDLE handle, int format, MVR_VIDEO_FRAME_CB cb);
     void SetSyncContentCallback(MVR_HANDLE handle, MVR_SYNC_CONTENT_CB cb);
-    // The sync-timestamp listener (delivery of sync content comes with it).
+    // (Re)starts the sync-timestamp listener with a period of intervalMs (at
+    // least 20 ms), or stops it without a listener. Once it returns, an
+    // earlier listener is never called again. Not from inside the listener:
+    // refused there (false), since its own timer cannot stop itself.
     bool RegisterRealTimeListener(MVR_HANDLE handle, int64_t intervalMs, MVR_SYNC_TIMESTAMP_LISTENER listener);
+    // The listener timer's callback: the listener with the sync timestamp of
+    // the frame drawn last; 0 keeps the period.
+    static int RealTimeListenerThunk(void *display);
+    // True when the type-5 content (id, timestamp) was delivered in this
+    // batch already; otherwise records it (at most kMaxSyncKeys keys).
+    bool IsDuplicateSyncContent(const std::string &id, int64_t timestamp);
+    // Hands the sync content of a drawn frame to the application: raw texts
+    // one by one, then the type-5 contents not delivered yet as one JSON array.
+    // Window thread, under the display lock, on every draw.
     void DispatchSyncContent(const std::shared_ptr<ZoFrame> &frame);
+
+    static constexpr size_t kMaxSyncKeys = 100;
+    static constexpr uint32_t kMinListenerPeriodMs = 20;
 
     // Duration of the pair (a, b) as the refresh counts it: b's stamp minus a's,
     // or a's own duration when that gap is not credible; 0 across serials.
@@ -120,11 +136,14 @@ public:
     int32_t frameCbBufferSize = 0;
     SwsContext *snapshotSws = nullptr;
     ST_MVR_VIDEO_FRAME snapshot{0, 0, nullptr, 0}; // data is the C-heap snapshot buffer
-    std::set<std::string> seenSyncKeys;
-    std::string lastSyncBatchId;
+    std::set<std::string> seenSyncKeys; // window thread only
+    std::string lastSyncBatchId;        // window thread only
 
     // The refresh's monotonic clock in seconds; tests replace it.
     std::function<double()> monotonicNow;
+
+    // Last, so that it stops before the members its callback reads go.
+    ZoTimer listenerTimer;
 
 private:
     void VideoOpen();
