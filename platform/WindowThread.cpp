@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include "platform/movira_platform.h"
 
 namespace movira::platform {
@@ -25,7 +30,24 @@ struct TaskQueue {
     std::condition_variable wake;
     std::deque<std::function<void()>> tasks;
     bool closed = false;
+    // The pump descriptor's event counter, once the thread asked for it:
+    // non-zero exactly while tasks is not empty.
+    int eventFd = -1;
 };
+
+void SignalTasks(TaskQueue &queue) // under queue.mutex
+{
+    if (queue.eventFd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(queue.eventFd, &one, sizeof one);
+}
+
+void ClearTasksSignal(TaskQueue &queue) // under queue.mutex
+{
+    if (queue.eventFd < 0) return;
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = read(queue.eventFd, &count, sizeof count);
+}
 
 // Process-wide: which thread owns which window, the task queues by thread, the
 // class names, and the test seams.
@@ -101,7 +123,11 @@ public:
             std::lock_guard<std::mutex> lock(queue_->mutex);
             queue_->closed = true;
             dropped.swap(queue_->tasks);
+            if (queue_->eventFd >= 0) close(queue_->eventFd);
+            queue_->eventFd = -1;
         }
+        if (timerFd >= 0) close(timerFd);
+        if (pumpFd >= 0) close(pumpFd);
     }
 
     ThreadState(const ThreadState &) = delete;
@@ -110,6 +136,11 @@ public:
     TaskQueue &Queue() { return *queue_; }
 
     std::map<WindowHandle, WindowEntry> windows;
+    // The pump descriptor (an epoll set of the task counter and timerFd) and
+    // the timer descriptor armed for the thread's next due timer; -1 until
+    // the thread asks for the descriptor.
+    int pumpFd = -1;
+    int timerFd = -1;
 
 private:
     std::shared_ptr<TaskQueue> queue_;
@@ -146,6 +177,7 @@ int RunPostedTasks(ThreadState &state)
     std::deque<std::function<void()>> tasks;
     {
         std::lock_guard<std::mutex> lock(state.Queue().mutex);
+        ClearTasksSignal(state.Queue());
         tasks.swap(state.Queue().tasks);
     }
     int ran = 0;
@@ -204,6 +236,56 @@ bool NextTimerDue(const ThreadState &state, Clock::time_point &due)
     return any;
 }
 
+// Arms the timer descriptor for the thread's next due timer, or disarms it.
+// Arming also clears an expiry already counted, so the descriptor reads as
+// ready exactly while a timer is due.
+void ArmTimerFd(const ThreadState &state)
+{
+    if (state.timerFd < 0) return;
+    itimerspec spec{};
+    Clock::time_point due;
+    if (NextTimerDue(state, due)) {
+        // The descriptor runs on the real monotonic clock (steady_clock's);
+        // the layer's clock may be a test's.
+        auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      (Clock::now() + (due - Now())).time_since_epoch())
+                      .count();
+        at = std::max<decltype(at)>(at, 1); // 0 would disarm
+        spec.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(at % 1000000000);
+    }
+    timerfd_settime(state.timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+int OpenPumpFd(ThreadState &state)
+{
+    if (state.pumpFd >= 0) return state.pumpFd;
+    int events = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    int set = epoll_create1(EPOLL_CLOEXEC);
+    bool ok = events >= 0 && timer >= 0 && set >= 0;
+    for (int fd : {events, timer}) {
+        epoll_event member{};
+        member.events = EPOLLIN;
+        member.data.fd = fd;
+        ok = ok && epoll_ctl(set, EPOLL_CTL_ADD, fd, &member) == 0;
+    }
+    if (!ok) {
+        for (int fd : {events, timer, set})
+            if (fd >= 0) close(fd);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.Queue().mutex);
+        state.Queue().eventFd = events;
+        if (!state.Queue().tasks.empty()) SignalTasks(state.Queue());
+    }
+    state.timerFd = timer;
+    state.pumpFd = set;
+    ArmTimerFd(state);
+    return set;
+}
+
 } // namespace
 
 bool RegisterWindowClass(const char *className, WindowProc procedure)
@@ -250,6 +332,7 @@ bool DestroyWindow(WindowHandle window)
         registry.windowOwners.erase(window);
     }
     state.windows.erase(window);
+    ArmTimerFd(state);
     return true;
 }
 
@@ -278,6 +361,7 @@ uintptr_t SetTimer(WindowHandle window, uintptr_t id, uint32_t elapseMs, TimerPr
     timer.procedure = procedure;
     timer.period = milliseconds(periodMs);
     timer.due = Now() + timer.period;
+    ArmTimerFd(CurrentThreadState());
     return id;
 }
 
@@ -286,6 +370,7 @@ bool KillTimer(WindowHandle window, uintptr_t id)
     WindowEntry *entry = OwnWindow(window);
     if (!entry) return false;
     if (entry->timers.erase(id) == 0) return Fail(kErrorInvalidTimer);
+    ArmTimerFd(CurrentThreadState());
     return true;
 }
 
@@ -306,6 +391,8 @@ int PumpMessages(int maxWaitMs)
     const Clock::time_point deadline = Now() + milliseconds(maxWaitMs);
     for (;;) {
         int ran = RunPass(state);
+        // The timers that ran are due again later: the descriptor waits for that.
+        ArmTimerFd(state);
         if (ran > 0) return ran;
         const Clock::time_point now = Now();
         if (now >= deadline) return 0;
@@ -332,10 +419,13 @@ bool PostTask(std::thread::id thread, std::function<void()> task)
         std::lock_guard<std::mutex> lock(queue->mutex);
         if (queue->closed) return false;
         queue->tasks.push_back(std::move(task));
+        SignalTasks(*queue);
     }
     queue->wake.notify_one();
     return true;
 }
+
+int PumpFd() { return OpenPumpFd(CurrentThreadState()); }
 
 void InjectWindowFailures(int createWindowFailures, int setTimerFailures)
 {
@@ -365,4 +455,9 @@ void SetClockForTesting(std::function<Clock::time_point()> now)
 extern "C" int MvrPlatform_PumpMessages(int maxWaitMs)
 {
     return movira::platform::PumpMessages(maxWaitMs);
+}
+
+extern "C" int MvrPlatform_GetPumpFd(void)
+{
+    return movira::platform::PumpFd();
 }

@@ -74,6 +74,10 @@ uint32_t GetTickCount();
 // MvrPlatform_PumpMessages.
 int PumpMessages(int maxWaitMs);
 
+// MvrPlatform_GetPumpFd: the calling thread's pump descriptor, -1 when it
+// cannot be made.
+int PumpFd();
+
 // Queues a task for the pump of a thread. Posting to the calling thread always
 // works; another thread must have used the layer already (pumped, created a
 // window or posted). A task counts as one item run by that thread's pump.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -257,6 +258,59 @@ TEST_F(WindowThreadTest, PostedTaskWakesAWaitingPump)
     const std::thread::id gone = stranger.get_id();
     stranger.join();
     EXPECT_FALSE(mp::PostTask(gone, [] {}));
+}
+
+// Whether the descriptor is readable within waitMs.
+bool Readable(int fd, int waitMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, waitMs) == 1 && (p.revents & POLLIN);
+}
+
+TEST_F(WindowThreadTest, PumpDescriptorIsReadableWhileThePumpHasWork)
+{
+    const int fd = MvrPlatform_GetPumpFd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(MvrPlatform_GetPumpFd(), fd);
+    EXPECT_EQ(MvrPlatform_PumpMessages(0), 0);
+    EXPECT_FALSE(Readable(fd, 0));
+
+    // A task posted from another thread wakes a host's poll; the pump takes it.
+    const std::thread::id pumpThread = std::this_thread::get_id();
+    std::thread poster([&] { EXPECT_TRUE(mp::PostTask(pumpThread, [] {})); });
+    EXPECT_TRUE(Readable(fd, 30000));
+    poster.join();
+    EXPECT_EQ(MvrPlatform_PumpMessages(0), 1);
+    EXPECT_FALSE(Readable(fd, 0));
+
+    // A timer makes it readable when due, not before; killed, it is quiet again.
+    mp::WindowHandle w = NewWindow();
+    ASSERT_NE(mp::SetTimer(w, 1, 60000, RecordingProc), 0u);
+    EXPECT_FALSE(Readable(fd, 0));
+    ASSERT_NE(mp::SetTimer(w, 2, 10, RecordingProc), 0u);
+    EXPECT_TRUE(Readable(fd, 30000));
+    EXPECT_TRUE(mp::KillTimer(w, 2));
+    EXPECT_FALSE(Readable(fd, 0));
+
+    // The pump runs the due timer; the descriptor then waits for its next period.
+    ASSERT_NE(mp::SetTimer(w, 2, 1000, RecordingProc), 0u);
+    EXPECT_TRUE(Readable(fd, 30000));
+    EXPECT_EQ(MvrPlatform_PumpMessages(0), 1);
+    EXPECT_EQ(CallsOf(2), 1);
+    EXPECT_FALSE(Readable(fd, 0));
+
+    // Each thread has its own; work queued before it was asked for counts.
+    std::thread other([&] {
+        ASSERT_TRUE(mp::PostTask(std::this_thread::get_id(), [] {}));
+        const int otherFd = MvrPlatform_GetPumpFd();
+        EXPECT_GE(otherFd, 0);
+        EXPECT_NE(otherFd, fd);
+        EXPECT_TRUE(Readable(otherFd, 0));
+        EXPECT_EQ(MvrPlatform_PumpMessages(0), 1);
+        EXPECT_FALSE(Readable(otherFd, 0));
+    });
+    other.join();
+    EXPECT_TRUE(mp::DestroyWindow(w));
 }
 
 TEST_F(WindowThreadTest, RealPumpRunsTimersOnlyWhilePumping)
