@@ -9,10 +9,9 @@
 
 #include "network/ZoHttp.h"
 #include "support/HttpServer.h"
-#include "support/PlayerLog.h"
+#include "NetworkTestKit.h"
 #include "support/SilentTcpListener.h"
 #include "support/TestSupport.h"
-#include "util/CosLog.h"
 
 namespace movira {
 namespace {
@@ -41,18 +40,6 @@ testing::AssertionResult IsLetterPrefix(const std::string &text, size_t size)
         return testing::AssertionFailure() << "differs at byte " << (diff.first - text.begin());
     return testing::AssertionSuccess();
 }
-
-// The process log in a scratch directory, read back by the test.
-class LogFixture {
-public:
-    explicit LogFixture(const std::string &name) : dir_(test::ScratchDir(name)), log_(dir_) { Cos_LogInit(dir_.c_str()); }
-    ~LogFixture() { Cos_LogClose(); }
-    int TooMuch() const { return log_.Count("ZoHttp::WriteMemory", "ZoHttp", "content size is too much"); }
-
-private:
-    std::string dir_;
-    test::PlayerLog log_;
-};
 
 TEST(ZoHttp, SendsPostWithHeadersInOrderAndBodyAsGiven)
 {
@@ -100,7 +87,7 @@ TEST(ZoHttp, WriteMemoryKeepsTheAnswerUpToTheCapWithoutHoles)
     };
     for (const CapCase &c : cases) {
         SCOPED_TRACE(c.name);
-        LogFixture log(std::string("http-cap-") + std::to_string(&c - cases));
+        test::LogCapture log(std::string("http-cap-") + std::to_string(&c - cases));
         ZoHttp http("http://127.0.0.1:1/", 0);
         const std::string all = Letters(60000);
         size_t offset = 0;
@@ -112,8 +99,7 @@ TEST(ZoHttp, WriteMemoryKeepsTheAnswerUpToTheCapWithoutHoles)
         EXPECT_TRUE(IsLetterPrefix(http.body, c.kept));
         EXPECT_EQ(http.received, static_cast<int32_t>(c.kept));
         EXPECT_EQ(http.overflowed, c.tooMuchLines > 0);
-        Cos_LogClose();
-        EXPECT_EQ(log.TooMuch(), c.tooMuchLines);
+        EXPECT_EQ(log.Count("ZoHttp::WriteMemory", "ZoHttp", "content size is too much"), c.tooMuchLines);
     }
     ZoHttp http("http://127.0.0.1:1/", 0);
     EXPECT_EQ(ZoHttp::WriteMemory(nullptr, 1, 10, &http), 0u);

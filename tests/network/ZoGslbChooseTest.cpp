@@ -1,0 +1,176 @@
+// The connection race of the scheduling client: one test thread per
+// candidate, scored by priority against the time to connect.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NetworkTestKit.h"
+#include "network/ZoGslb.h"
+#include "support/LoopbackSocket.h"
+
+namespace movira {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ST_MVR_PULL_URL Candidate(const std::string &url, int priority = 10, const std::string &cdnType = "ws")
+{
+    ST_MVR_PULL_URL c;
+    c.url = url;
+    c.cdnType = cdnType;
+    c.priority = priority;
+    return c;
+}
+
+std::vector<std::string> UrlsByScore(const ZoGslb &gslb)
+{
+    std::lock_guard<std::mutex> lock(gslb.mutex);
+    std::vector<std::string> urls;
+    for (const auto &entry : gslb.results) urls.push_back(entry.second.url);
+    return urls;
+}
+
+TEST(GslbChoose, HostAndPortOfACandidate)
+{
+    struct Case {
+        const char *url;
+        const char *host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"rtmp://h:1935/live/s", "h", 1935},
+        {"rtmp://h:1936/live/s", "h", 1935}, // the port written in the URL is not probed
+        {"http://h/x.flv", "h", 80},
+        {"https://h/x", "h", 80},
+        {"h/x", "h", 80},
+        {"http://a/x?u=rtmp://b/y", "b", 80},
+        {"rtsp://h:554/s", "h", 80},
+        {"rtmps://h/live/s", "h", 1935},
+        {"HTTP://H/x", "HTTP", 80},
+        {"", "", 80},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(ZoGslb::TestSpeedThread::GetHost(c.url), c.host);
+        EXPECT_EQ(ZoGslb::TestSpeedThread::GetPort(c.url), c.port);
+    }
+}
+
+TEST(GslbChoose, FastLowPriorityBeatsSlowHighPriority)
+{
+    test::ScriptedConnector hosts;
+    hosts.Script("fast", {});
+    hosts.Script("slow", {.delay = 1500ms});
+    ZoGslb gslb("rtmp://play/live/s");
+    gslb.connector = hosts.Connector();
+
+    // fast: 10 x 5000 / (at most some tens of ms); slow: 30 x 5000 / 1500 ms = 100.
+    gslb.StartChoose({Candidate("rtmp://slow/live/s", 30), Candidate("rtmp://fast/live/s", 10)});
+
+    EXPECT_EQ(UrlsByScore(gslb), (std::vector<std::string>{"rtmp://slow/live/s", "rtmp://fast/live/s"}));
+    EXPECT_EQ(gslb.BestCandidate()->url, "rtmp://fast/live/s");
+    auto connects = hosts.Connects();
+    std::sort(connects.begin(), connects.end());
+    EXPECT_EQ(connects, (std::vector<std::pair<std::string, uint16_t>>{{"fast", 1935}, {"slow", 1935}}));
+}
+
+TEST(GslbChoose, WaitsForTheSlowestTestAfterTheFirstResult)
+{
+    test::ScriptedConnector hosts;
+    hosts.Script("fast", {});
+    hosts.Script("late", {.delay = 700ms});
+    ZoGslb gslb("rtmp://play/live/s");
+    gslb.connector = hosts.Connector();
+
+    const auto start = Clock::now();
+    gslb.StartChoose({Candidate("http://late/x.flv"), Candidate("http://fast/x.flv")});
+    EXPECT_GE(Clock::now() - start, 700ms);
+    EXPECT_EQ(UrlsByScore(gslb).size(), 2u);
+}
+
+TEST(GslbChoose, FailedTestsNeverEnterTheResults)
+{
+    test::LogCapture log("gslb-failures");
+    test::ScriptedConnector hosts;
+    hosts.Script("refused", {.connectError = ECONNREFUSED});
+    hosts.Script("unknown", {.resolves = false});
+    hosts.Script("throws", {.throws = true, .what = "bad host"});
+    hosts.Script("silent", {.throws = true, .what = ""});
+    ZoGslb gslb("rtmp://play/live/s");
+    gslb.connector = hosts.Connector();
+    gslb.firstResultWaitMs = 300;
+
+    gslb.StartChoose({Candidate("rtmp://refused/l"), Candidate("rtmp://unknown/l"), Candidate("rtmp://throws/l"),
+                      Candidate("rtmp://silent/l"), Candidate("")});
+
+    EXPECT_TRUE(UrlsByScore(gslb).empty());
+    EXPECT_EQ(hosts.Resolved().size(), 5u);
+    const std::string fn = "ZoGslb::TestSpeedThread::TestSpeed";
+    EXPECT_EQ(log.Count(fn, "ZOGSLB", "connect error 0x0000006f"), 1); // ECONNREFUSED
+    EXPECT_EQ(log.Count(fn, "ZOGSLB", "Can't get the host ip of the url rtmp://unknown/l"), 1);
+    EXPECT_EQ(log.Count(fn, "ZOGSLB", "Can't get the host ip of the url "), 2); // and the empty URL
+    EXPECT_EQ(log.Count(fn, "ZOGSLB", "Test rtmp exception: bad host"), 1);
+    EXPECT_EQ(log.Count(fn, "ZOGSLB", "Test rtmp exception: Unknown exception"), 1);
+    EXPECT_EQ(log.Count("ZoGslb::StartChoose", "ZOGSLB", "Timeout is reached while no test is back."), 1);
+}
+
+TEST(GslbChoose, AnEmptyListStartsNothing)
+{
+    test::LogCapture log("gslb-empty");
+    test::ScriptedConnector hosts;
+    ZoGslb gslb("rtmp://play/live/s");
+    gslb.connector = hosts.Connector();
+    gslb.StartChoose({});
+    EXPECT_TRUE(hosts.Resolved().empty());
+    EXPECT_EQ(gslb.testStartMs, 0);
+    EXPECT_EQ(log.Count("", "ZOGSLB", ""), 0);
+}
+
+TEST(GslbChoose, EqualScoresGoToTheOneRecordedLast)
+{
+    ZoGslb gslb("rtmp://play/live/s");
+    gslb.testStartMs = 0;
+    // Priority 0 scores 0 whatever the time.
+    gslb.OnTestSpeedResult(Candidate("rtmp://first/l", 0));
+    gslb.OnTestSpeedResult(Candidate("rtmp://second/l", 0));
+    gslb.OnTestSpeedResult(Candidate("", 100)); // a failed test
+    EXPECT_EQ(UrlsByScore(gslb), (std::vector<std::string>{"rtmp://first/l", "rtmp://second/l"}));
+    EXPECT_EQ(gslb.BestCandidate()->url, "rtmp://second/l");
+}
+
+TEST(GslbChoose, ExtremePrioritiesKeepTheirOrder)
+{
+    ZoGslb gslb("rtmp://play/live/s");
+    gslb.testStartMs = 0; // every result comes at the same, long elapsed time
+    for (int priority : {10, 500000, -500000, -3, 0, 2147483647, -2147483647 - 1})
+        gslb.OnTestSpeedResult(Candidate(std::to_string(priority), priority));
+    EXPECT_EQ(UrlsByScore(gslb), (std::vector<std::string>{"-2147483648", "-500000", "-3", "0", "10", "500000",
+                                                           "2147483647"}));
+}
+
+TEST(GslbChoose, RealLoopbackHostsListeningAndRefused)
+{
+    // An alias of this process's own, so that checkouts running at once never meet.
+    const unsigned pid = static_cast<unsigned>(getpid());
+    const std::string base = "127." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + pid / 250 % 250) + ".";
+    int port = 0;
+    const int listener = test::BindLoopbackSocket(base + "2", 1935, 8, port);
+    ASSERT_GE(listener, 0) << "cannot listen on " << base << "2:1935";
+    ZoGslb gslb("rtmp://play/live/s");
+
+    gslb.StartChoose({Candidate("rtmp://" + base + "3/live/s", 100), Candidate("rtmp://" + base + "2/live/s", 10)});
+    close(listener);
+
+    EXPECT_EQ(UrlsByScore(gslb), (std::vector<std::string>{"rtmp://" + base + "2/live/s"}));
+}
+
+} // namespace
+} // namespace movira
