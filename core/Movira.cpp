@@ -22,6 +22,7 @@ extern "C" {
 #include "decoder/ZoVideoDecoder.h"
 #include "presenter/ZoAudioRender.h"
 #include "presenter/ZoVideoDisplay.h"
+#include "network/ZoGslb.h"
 #include "network/ZoStatistic.h"
 
 namespace movira {
@@ -31,8 +32,7 @@ void ComponentDelete::operator()(ZoAudioDecoder *p) const { delete p; }
 void ComponentDelete::operator()(ZoVideoDecoder *p) const { delete p; }
 void ComponentDelete::operator()(ZoAudioRender *p) const { delete p; }
 void ComponentDelete::operator()(ZoVideoDisplay *p) const { delete p; }
-// The scheduling client comes with the network services.
-void ComponentDelete::operator()(ZoGslb *) const {}
+void ComponentDelete::operator()(ZoGslb *p) const { delete p; }
 void ComponentDelete::operator()(ZoStatistic *p) const { delete p; }
 
 namespace {

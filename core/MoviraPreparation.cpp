@@ -12,6 +12,7 @@
 #include "decoder/ZoVideoDecoder.h"
 #include "presenter/ZoAudioRender.h"
 #include "presenter/ZoVideoDisplay.h"
+#include "network/ZoGslb.h"
 
 namespace movira {
 
@@ -211,9 +212,19 @@ void Movira::HandSettingsToComponents()
     }
 }
 
-// The scheduling request comes with the network services: until then the
-// application's URL plays.
-void Movira::ScheduleUrl() {}
+// Asks the scheduling service for the best candidate of the URL and plays it in
+// place of the application's URL; without one the application's URL stays.
+void Movira::ScheduleUrl()
+{
+    auto client = MakeOwned<ZoGslb>(url);
+    client->GetConfInf();
+    const std::optional<ST_MVR_PULL_URL> best = client->BestCandidate();
+    gslb = std::move(client);
+    if (best && !best->url.empty()) {
+        url = best->url;
+        cdnType = best->cdnType;
+    }
+}
 
 void Movira::CloseStreamComponent(int streamIndex)
 {

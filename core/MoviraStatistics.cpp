@@ -13,6 +13,7 @@
 #include "reader/ZoStreamReader.h"
 #include "decoder/ZoVideoDecoder.h"
 #include "presenter/ZoVideoDisplay.h"
+#include "network/ZoGslb.h"
 #include "network/ZoStatistic.h"
 
 namespace movira {
@@ -47,7 +48,7 @@ bool Movira::GetStatFixed(ST_ZO_STAT_FIXED &record)
     record.platform = GetOSVersionName() + " x64";
     // The report travels in clear: a password in the URL never goes with it.
     record.pull_url = LogSafeUrl(url);
-    record.request_id = std::string(); // the scheduling client's request id
+    record.request_id = gslb ? gslb->requestId : std::string();
     record.cdn_type = cdnType;
     return true;
 }

@@ -13,10 +13,10 @@
 
 namespace movira::test {
 
-TcpRelay::TcpRelay(std::string targetAddress, int targetPort)
+TcpRelay::TcpRelay(std::string targetAddress, int targetPort, const std::string &listenAddress, int listenPort)
     : targetAddress_(std::move(targetAddress)), targetPort_(targetPort)
 {
-    int fd = BindLoopbackSocket("127.0.0.1", 0, 16, port_);
+    int fd = BindLoopbackSocket(listenAddress, listenPort, 16, port_);
     if (fd < 0) return;
     listenFd_ = fd;
     acceptor_ = std::thread([this] { AcceptLoop(); });

@@ -1,5 +1,5 @@
 #pragma once
-// A TCP relay on 127.0.0.1 in front of a server (nginx's RTMP port, say).
+// A TCP relay on loopback in front of a server (nginx's RTMP port, say).
 // While held, what the server sends is read and kept back; on release it goes
 // to the client at once, as a burst, so a live player's delay grows.
 #include <atomic>
@@ -13,7 +13,9 @@ namespace movira::test {
 
 class TcpRelay {
 public:
-    TcpRelay(std::string targetAddress, int targetPort);
+    // Listens on listenAddress:listenPort (port 0: a free one).
+    TcpRelay(std::string targetAddress, int targetPort, const std::string &listenAddress = "127.0.0.1",
+             int listenPort = 0);
     ~TcpRelay();
     TcpRelay(const TcpRelay &) = delete;
     TcpRelay &operator=(const TcpRelay &) = delete;
