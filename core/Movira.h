@@ -228,6 +228,9 @@ private:
     // Serialises API threads that touch components with the player thread's
     // hand-over and teardown, so no call meets a half-made or freed component.
     std::recursive_mutex componentLock;
+    // Listener registrations under way on the video display, outside
+    // componentLock; the teardown waits for them before it destroys the display.
+    std::atomic<int> listenerRegistrations{0};
     // A seek made while paused that still waits for its frame.
     std::atomic<bool> stepPending{false};
     std::atomic<bool> stepWasMuted{false};

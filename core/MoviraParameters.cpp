@@ -240,8 +240,17 @@ int64_t Movira::GetCurrentPlaybackRealTime()
 
 void Movira::RegisterSyncTimestampListener(int64_t intervalMs, MVR_SYNC_TIMESTAMP_LISTENER listener)
 {
-    std::lock_guard<std::recursive_mutex> lock(componentLock);
-    if (prepared.load() && videoDisplay) videoDisplay->RegisterRealTimeListener(Handle(), intervalMs, listener);
+    ZoVideoDisplay *display = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(componentLock);
+        if (!prepared.load() || !videoDisplay) return;
+        display = videoDisplay.get();
+        ++listenerRegistrations; // the teardown keeps the display until this ends
+    }
+    // Outside the lock: replacing the listener waits for a call of the old one
+    // in progress, and that call may use this player's API.
+    display->RegisterRealTimeListener(Handle(), intervalMs, listener);
+    --listenerRegistrations;
 }
 
 uint64_t Movira::GetCurrentSyncTimestamp()

@@ -258,6 +258,8 @@ void Movira::ShutdownAsync()
         std::lock_guard<std::recursive_mutex> lock(componentLock);
         prepared = false;
     }
+    // No new registration starts now; one under way ends first.
+    while (listenerRegistrations.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stepPending = false;
     stepAwaitingSeek = false;
     statistic.reset();

@@ -16,6 +16,7 @@ PACKAGES=(
 # The test libraries stay in the first list: the tree builds its tests by default.
 TEST_PACKAGES=(
   nginx libnginx-mod-rtmp pulseaudio
+  clang libclang-rt-14-dev
   python3 procps psmisc iproute2
 )
 
