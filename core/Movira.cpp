@@ -24,6 +24,7 @@ extern "C" {
 #include "presenter/ZoVideoDisplay.h"
 #include "network/ZoGslb.h"
 #include "network/ZoStatistic.h"
+#include "platform/NativeWindow.h"
 
 namespace movira {
 
@@ -101,7 +102,10 @@ Movira::Movira(const std::string &logDir)
 
         if (SDL_getenv("SDL_AUDIO_ALSA_SET_BUFFER_SIZE") == nullptr) SDL_setenv("SDL_AUDIO_ALSA_SET_BUFFER_SIZE", "1", 1);
 
-        if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
+        // Beneath SDL's own X error handler, the guard that keeps the errors
+        // about a destroyed window from ending the host.
+        if (!platform::StartWithWindowErrorGuard(
+                [] { return SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) == 0; })) {
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "Could not initialize SDL - %s", SDL_GetError());
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "(Did you set the DISPLAY variable?)");
             return;
@@ -127,7 +131,7 @@ Movira::~Movira()
     if (g_instance_count < 1) {
         g_instance_count = 0;
         Cos_LogPrintf("Movira::~Movira", __LINE__, TAG, COS_LOG_INFO, "SDL_Quit avformat_network_deinit");
-        if (g_setup.sdl) SDL_Quit();
+        if (g_setup.sdl) platform::QuitKeepingErrorHandler(SDL_Quit);
         if (g_setup.logCallback) av_log_set_callback(av_log_default_callback);
         if (g_setup.network) avformat_network_deinit();
         if (g_setup.log) Cos_LogClose();

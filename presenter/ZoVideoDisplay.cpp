@@ -20,6 +20,9 @@ extern "C" {
 #include "util/CosLog.h"
 #include "util/LogThrottle.h"
 
+// Last: it brings Xlib's macros along.
+#include <SDL2/SDL_syswm.h>
+
 namespace movira {
 
 namespace {
@@ -55,6 +58,47 @@ void DrainSdlEvents()
     do {
         SDL_PumpEvents();
     } while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, 0, 0xFFFF) > 0);
+}
+
+// GL_RENDERER of a GL-based renderer (its context is current on this thread
+// right after its creation), or empty for any other renderer.
+std::string GlRendererName(SDL_Renderer *renderer, SDL_Window *window)
+{
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || !info.name || std::strncmp(info.name, "opengl", 6) != 0) return {};
+    if (SDL_GL_GetCurrentWindow() != window) return {};
+    using GetString = const unsigned char *(*)(unsigned int);
+    const auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    constexpr unsigned int kGlRenderer = 0x1F01;
+    const unsigned char *name = getString ? getString(kGlRenderer) : nullptr;
+    return name ? reinterpret_cast<const char *>(name) : "";
+}
+
+// SDL's software renderer, drawing its window surface straight to the X
+// server: left to itself, SDL would draw that surface through a GL texture.
+SDL_Renderer *CreateSoftwareRenderer(SDL_Window *window)
+{
+    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+    for (int i = 0; i < SDL_GetNumRenderDrivers(); ++i) {
+        SDL_RendererInfo info;
+        if (SDL_GetRenderDriverInfo(i, &info) == 0 && info.name && std::strcmp(info.name, "software") == 0)
+            return SDL_CreateRenderer(window, i, 0);
+    }
+    return SDL_CreateRenderer(window, -1, 0);
+}
+
+int64_t EvenRound(double v)
+{
+    // Beyond int's range on either side is as good as the bound itself.
+    constexpr double kBound = 4.0 * std::numeric_limits<int32_t>::max();
+    if (std::isnan(v)) return 0;
+    return static_cast<int64_t>(std::lrint(std::clamp(v, -kBound, kBound))) & ~int64_t{1};
+}
+
+int32_t ClampToInt(int64_t v)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
 }
 
 void CopyPlane(uint8_t *dst, const uint8_t *src, int srcStride, int rowBytes, int rows)
@@ -116,6 +160,7 @@ void ZoVideoDisplay::SetDisplay(HWND newWindow, ST_MVR_RECT rect)
     std::lock_guard<std::recursive_mutex> lock(displayMutex);
     if (newWindow == window) {
         displayRect = rect;
+        forceRefresh = true; // also a paused picture moves
         MVR_LOG_THROTTLED("ZoVideoDisplay::SetDisplay", kTag, COS_LOG_INFFILTER, "Display rect updated");
         return;
     }
@@ -130,14 +175,39 @@ void ZoVideoDisplay::SetDisplay(HWND newWindow, ST_MVR_RECT rect)
 
 void ZoVideoDisplay::VideoOpen()
 {
+    // Until SDL's connection is known, the window's errors on any connection
+    // are swallowed: it may be destroyed while SDL wraps it.
+    platform::WatchWindow(nullptr, window);
     sdlWindow = SDL_CreateWindowFrom(window);
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (sdlWindow && SDL_GetWindowWMInfo(sdlWindow, &wm) && wm.subsystem == SDL_SYSWM_X11) {
+        watchedDisplay = wm.info.x11.display;
+        watchedWindow = window;
+        platform::WatchWindow(watchedDisplay, watchedWindow);
+        // Errors during the wrap have the window checked at the next tick.
+        seenWindowErrors = platform::WindowErrorCount(nullptr, window) ? ~0UL : 0;
+    }
+    platform::UnwatchWindow(nullptr, window);
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     if (sdlWindow) {
         renderer = SDL_CreateRenderer(sdlWindow, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-        if (!renderer) {
+        // A GL driver that rasterises on the CPU is no hardware acceleration,
+        // and costs more than SDL's software renderer drawing straight to the
+        // X server; unless a renderer was named, it counts as failed.
+        const char *named = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+        const std::string rasteriser = renderer && !(named && *named) ? GlRendererName(renderer, sdlWindow) : "";
+        const bool softwareRasteriser = !rasteriser.empty() && isSoftwareRasteriser(rasteriser.c_str());
+        if (!renderer || softwareRasteriser) {
+            const std::string reason = softwareRasteriser ? rasteriser + " rasterises in software" : SDL_GetError();
             Cos_LogPrintf("ZoVideoDisplay::VideoOpen", __LINE__, kTag, COS_LOG_WARN,
-                          "Failed to initialize a hardware accelerated renderer: %s", SDL_GetError());
-            renderer = SDL_CreateRenderer(sdlWindow, -1, 0);
+                          "Failed to initialize a hardware accelerated renderer: %s", reason.c_str());
+            if (softwareRasteriser) {
+                SDL_DestroyRenderer(renderer);
+                renderer = CreateSoftwareRenderer(sdlWindow);
+            } else {
+                renderer = SDL_CreateRenderer(sdlWindow, -1, 0);
+            }
         }
         SDL_RendererInfo info;
         if (renderer && SDL_GetRendererInfo(renderer, &info) == 0)
@@ -163,6 +233,11 @@ void ZoVideoDisplay::VideoClose()
     // Leaves the application's window itself alive.
     if (sdlWindow) SDL_DestroyWindow(sdlWindow);
     sdlWindow = nullptr;
+    if (watchedWindow) platform::UnwatchWindow(watchedDisplay, watchedWindow);
+    watchedDisplay = nullptr;
+    watchedWindow = nullptr;
+    drawnWidth = drawnHeight = 0;
+    textureCurrent = false;
     sws_freeContext(imgConvertCtx);
     imgConvertCtx = nullptr;
     Cos_LogPrintf("ZoVideoDisplay::VideoClose", __LINE__, kTag, COS_LOG_INFO, "Video close OK");
@@ -231,6 +306,7 @@ void ZoVideoDisplay::TimerProc(HWND, unsigned int, uintptr_t id, uint32_t)
         std::lock_guard<std::recursive_mutex> displayLock(display->displayMutex);
         registryLock.unlock();
         if (display->stopped) return;
+        display->FollowWindow();
 
         double remaining = 0.01 - static_cast<double>(av_gettime_relative() - t0) / 1000000.0;
         if (!display->paused || display->forceRefresh) display->VideoRefresh(remaining);
@@ -260,6 +336,54 @@ double ZoVideoDisplay::FrameDuration(const ZoFrame *a, const ZoFrame *b, double 
     const double d = b->pts - a->pts;
     if (std::isnan(d) || d <= 0 || d > maxDuration) return a->duration;
     return d;
+}
+
+ST_MVR_RECT ZoVideoDisplay::PictureRect(const ST_MVR_RECT &area, double aspect)
+{
+    int64_t h = area.height;
+    int64_t w = EvenRound(static_cast<double>(h) * aspect);
+    if (w > area.width) {
+        w = area.width;
+        h = EvenRound(static_cast<double>(w) / aspect);
+    }
+    ST_MVR_RECT rect;
+    rect.left = ClampToInt(area.left + (static_cast<int64_t>(area.width) - w) / 2);
+    rect.top = ClampToInt(area.top + (static_cast<int64_t>(area.height) - h) / 2);
+    rect.width = ClampToInt(std::max<int64_t>(w, 1));
+    rect.height = ClampToInt(std::max<int64_t>(h, 1));
+    return rect;
+}
+
+bool ZoVideoDisplay::IsSoftwareRasteriser(const char *glRenderer)
+{
+    if (!glRenderer) return false;
+    std::string name(glRenderer);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char *rasteriser : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
+        if (name.find(rasteriser) != std::string::npos) return true;
+    return false;
+}
+
+void ZoVideoDisplay::FollowWindow()
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    if (!watchedWindow) return;
+    const unsigned long errors = platform::WindowErrorCount(watchedDisplay, watchedWindow);
+    if (errors != seenWindowErrors) {
+        seenWindowErrors = errors;
+        if (!platform::IsWindow(watchedWindow)) {
+            // As with a window refused at the start: nothing is drawn until
+            // another window comes; frames, callbacks and messages go on.
+            Cos_LogPrintf("ZoVideoDisplay::FollowWindow", __LINE__, kTag, COS_LOG_WARN, "Display window is gone");
+            VideoClose();
+            window = nullptr;
+            return;
+        }
+    }
+    int width = 0;
+    int height = 0;
+    if (sdlWindow) SDL_GetWindowSize(sdlWindow, &width, &height);
+    if (width != drawnWidth || height != drawnHeight) forceRefresh = true;
 }
 
 double ZoVideoDisplay::SyncDelay(double delay, double diff, double maxDuration)
@@ -432,23 +556,14 @@ void ZoVideoDisplay::VideoImageDisplay(const std::shared_ptr<ZoFrame> &zoFrame)
                             : 0.0;
         if (aspect <= 0) aspect = 1.0;
         aspect *= static_cast<double>(frame->width) / frame->height;
-        long h = displayRect.height;
-        long w = std::lrint(h * aspect) & ~1L;
-        if (w > displayRect.width) {
-            w = displayRect.width;
-            h = std::lrint(w / aspect) & ~1L;
-        }
-        SDL_Rect rect;
-        rect.x = displayRect.left + static_cast<int>((displayRect.width - w) / 2);
-        rect.y = displayRect.top + static_cast<int>((displayRect.height - h) / 2);
-        rect.w = static_cast<int>(std::max(w, 1L));
-        rect.h = static_cast<int>(std::max(h, 1L));
+        const ST_MVR_RECT picture = PictureRect(displayRect, aspect);
+        const SDL_Rect rect{picture.left, picture.top, picture.width, picture.height};
 
-        if (!uploaded) {
+        if (!uploaded || !textureCurrent) {
             const uint32_t format =
                 frame->format == AV_PIX_FMT_YUV420P ? SDL_PIXELFORMAT_YV12 : SDL_PIXELFORMAT_ARGB8888;
-            if (realloc_texture(format, frame->width, frame->height) >= 0)
-                upload_texture(texture, *zoFrame, imgConvertCtx);
+            textureCurrent = realloc_texture(format, frame->width, frame->height) >= 0 &&
+                             upload_texture(texture, *zoFrame, imgConvertCtx) >= 0;
         }
         if (texture) {
             const SDL_RendererFlip flip = frame->linesize[0] < 0 ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE;
@@ -457,6 +572,7 @@ void ZoVideoDisplay::VideoImageDisplay(const std::shared_ptr<ZoFrame> &zoFrame)
                                   "SDL_RenderCopyEx error: %s", SDL_GetError());
         }
         SDL_RenderPresent(renderer);
+        if (sdlWindow) SDL_GetWindowSize(sdlWindow, &drawnWidth, &drawnHeight);
     }
 
     realTime = WholeSeconds(zoFrame->pts);

@@ -90,6 +90,16 @@ public:
     // The delay to wait before the next frame when following a master clock:
     // diff is the video clock minus the master clock (NaN when either reads none).
     static double SyncDelay(double delay, double diff, double maxFrameDuration);
+    // Where a picture of the given width-to-height ratio goes in area: as high
+    // as the area, or as wide where that is too wide, both even, centred with
+    // black bars; never less than 1 x 1, and inside the range of int whatever
+    // the area.
+    static ST_MVR_RECT PictureRect(const ST_MVR_RECT &area, double aspect);
+    // Whether a GL driver's renderer name (GL_RENDERER) names one that
+    // rasterises on the CPU (Mesa's llvmpipe, softpipe, swrast).
+    static bool IsSoftwareRasteriser(const char *glRenderer);
+    // The check that VideoOpen makes of the GL driver; tests replace it.
+    static inline bool (*isSoftwareRasteriser)(const char *glRenderer) = IsSoftwareRasteriser;
 
     static constexpr uint32_t kFirstTimerId = 0x15A3746E;
     static constexpr double kSyncThresholdMin = 0.04;
@@ -138,9 +148,25 @@ public:
     ST_MVR_VIDEO_FRAME snapshot{0, 0, nullptr, 0}; // data is the C-heap snapshot buffer
     std::set<std::string> seenSyncKeys; // window thread only
     std::string lastSyncBatchId;        // window thread only
+    // The window as SDL's X connection draws into it, watched for its errors
+    // and its size while the video is open.
+    void *watchedDisplay = nullptr;
+    HWND watchedWindow = nullptr;
+    unsigned long seenWindowErrors = 0;
+    // The window's size when the picture was drawn last (0 x 0 before).
+    int drawnWidth = 0;
+    int drawnHeight = 0;
+    // Whether the texture holds the frame on screen: it does not after the
+    // video was opened again, when that frame counts as uploaded already.
+    bool textureCurrent = false;
 
     // The refresh's monotonic clock in seconds; tests replace it.
     std::function<double()> monotonicNow;
+
+    // Called by the timer procedure under the lock before the refresh: a
+    // window that the X server no longer knows is let go (nothing is drawn
+    // into it), and a window whose size changed gets the picture drawn again.
+    void FollowWindow();
 
     // Last, so that it stops before the members its callback reads go.
     ZoTimer listenerTimer;

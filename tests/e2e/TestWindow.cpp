@@ -34,6 +34,14 @@ TestWindow::~TestWindow()
     XCloseDisplay(display_);
 }
 
+void TestWindow::Destroy()
+{
+    if (!window_) return;
+    XDestroyWindow(display_, window_);
+    XSync(display_, False);
+    window_ = 0;
+}
+
 uint32_t TestWindow::Pixel(int x, int y) const
 {
     if (!window_) return 0;

@@ -21,6 +21,8 @@ public:
     ST_MVR_RECT Rect() const { return {0, 0, width_, height_}; }
     // The pixel at (x, y) as 0xRRGGBB, read back from the X server.
     uint32_t Pixel(int x, int y) const;
+    // Destroys the window on the server, as a host may at any time.
+    void Destroy();
 
 private:
     _XDisplay *display_ = nullptr;

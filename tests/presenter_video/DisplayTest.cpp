@@ -13,9 +13,12 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <tuple>
 
 #include "VideoTestKit.h"
+#include "platform/NativeWindow.h"
 #include "platform/WindowThread.h"
 #include "platform/movira_platform.h"
 #include "presenter/ZoVideoDisplay.h"
@@ -91,7 +94,9 @@ protected:
         logDir = ScratchDir("display");
         std::filesystem::create_directories(logDir + "/log");
         ASSERT_EQ(Cos_LogInit(logDir.c_str()), 0);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        // As the player's process-wide set-up does.
+        ASSERT_TRUE(platform::StartWithWindowErrorGuard([] { return SDL_Init(SDL_INIT_VIDEO) == 0; }))
+            << SDL_GetError();
         serial = std::make_shared<ZoSerial>();
         serial->Set(1);
         q = MakeQueue(4);
@@ -471,18 +476,240 @@ TEST_F(DisplayTest, StopAndStartAgainDrawsAgainInTheSameWindow)
     EXPECT_EQ(Red(window.Pixels()[0]), 255);
 }
 
-TEST_F(DisplayTest, DefaultRendererDrawsToo)
+// A white frame of the given size (YUV420P).
+std::shared_ptr<ZoFrame> WhiteFrame(int width, int height, double pts)
 {
-    unsetenv("SDL_RENDER_DRIVER"); // SDL's own choice: opengl on Mesa here
-    TestWindow window(160, 120);
+    auto frame = MakeFrame(width, height, AV_PIX_FMT_YUV420P, pts, 0.04);
+    if (frame) memset(frame->frame->data[0], 235, static_cast<size_t>(frame->frame->linesize[0]) * height);
+    return frame;
+}
+
+// Whether the window shows a white picture exactly in box and black around
+// it (its own background is neither).
+bool ShowsPictureAt(TestWindow &window, const Box &box)
+{
+    const std::vector<uint32_t> pixels = window.Pixels();
+    for (int y = 0; y < window.height; ++y)
+        for (int x = 0; x < window.width; ++x) {
+            const uint32_t p = pixels[static_cast<size_t>(y) * window.width + x];
+            const bool inside = x >= box.x0 && x < box.x1 && y >= box.y0 && y < box.y1;
+            if (inside ? std::min({Red(p), Green(p), Blue(p)}) < 200 : std::max({Red(p), Green(p), Blue(p)}) > 40)
+                return false;
+        }
+    return true;
+}
+
+bool PumpUntil(const std::function<bool()> &done, int seconds = 10)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        MvrPlatform_PumpMessages(5);
+    }
+    return true;
+}
+
+// The renderers that draw the pictures of the window tests: SDL's software
+// renderer and its OpenGL one (Mesa's, here), each named so that it is kept.
+const char *const kRenderers[] = {"software", "opengl"};
+
+TEST_F(DisplayTest, PausedPictureFollowsTheWindowSizeAndTheRectangle)
+{
+    struct Step {
+        const char *name;
+        int width, height; // of the window
+        bool newRect;      // Mvr_SetDisplay with rect, as a host does on a resize
+        ST_MVR_RECT rect;
+        Box expected;
+    };
+    const Step steps[] = {
+        {"larger, with its rectangle", 640, 480, true, {0, 0, 640, 480}, {0, 0, 640, 480}},
+        {"smaller, with its rectangle", 160, 120, true, {0, 0, 160, 120}, {0, 0, 160, 120}},
+        // The picture stays in its rectangle, drawn again on the resized window.
+        {"larger, rectangle kept", 400, 300, false, {}, {0, 0, 160, 120}},
+        {"rectangle moved", 400, 300, true, {200, 100, 200, 150}, {200, 100, 400, 250}},
+    };
+    for (const char *renderer : kRenderers) {
+        SCOPED_TRACE(renderer);
+        setenv("SDL_RENDER_DRIVER", renderer, 1);
+        TestWindow window(320, 240);
+        q = MakeQueue(4);
+        MakeDisplay();
+        display->SetDisplay(window.Handle(), {0, 0, 320, 240});
+        ASSERT_TRUE(display->StartPresent());
+        q.queue->Push(WhiteFrame(320, 240, 0));
+        EXPECT_TRUE(PumpUntil([&] { return ShowsPictureAt(window, {0, 0, 320, 240}); }));
+        display->SetPause(true);
+        q.queue->Push(WhiteFrame(32, 24, 0.04)); // must stay queued while paused
+        for (const Step &step : steps) {
+            SCOPED_TRACE(step.name);
+            window.Resize(step.width, step.height);
+            if (step.newRect) display->SetDisplay(window.Handle(), step.rect);
+            EXPECT_TRUE(PumpUntil([&] { return ShowsPictureAt(window, step.expected); }))
+                << "drawn: " << LitBox(window.Pixels(), window.width, window.height);
+        }
+        EXPECT_EQ(q.queue->Size(), 1);
+        display->StopPresent();
+        display.reset();
+    }
+}
+
+TEST_F(DisplayTest, PausedPictureComesIntoAnotherWindow)
+{
+    TestWindow first(160, 120);
+    TestWindow second(200, 150);
     MakeDisplay();
-    display->SetDisplay(window.Handle(), {0, 0, 160, 120});
-    ASSERT_NE(display->renderer, nullptr);
-    SDL_RendererInfo info;
-    ASSERT_EQ(SDL_GetRendererInfo(display->renderer, &info), 0);
-    std::printf("default renderer: %s\n", info.name);
-    Show(DecodeVideo(WhiteClip("320x240"), 1)[0]);
-    EXPECT_EQ(LitBox(window.Pixels(), 160, 120), (Box{0, 0, 160, 120}));
+    display->SetDisplay(first.Handle(), {0, 0, 160, 120});
+    ASSERT_TRUE(display->StartPresent());
+    q.queue->Push(WhiteFrame(320, 240, 0));
+    EXPECT_TRUE(PumpUntil([&] { return ShowsPictureAt(first, {0, 0, 160, 120}); }));
+    display->SetPause(true);
+    display->SetDisplay(second.Handle(), {0, 0, 200, 150});
+    EXPECT_TRUE(PumpUntil([&] { return ShowsPictureAt(second, {0, 0, 200, 150}); }))
+        << "drawn: " << LitBox(second.Pixels(), 200, 150);
+    display->StopPresent();
+}
+
+TEST_F(DisplayTest, DestroyedWindowIsLetGoWhileAnotherDisplayDrawsOn)
+{
+    for (const char *renderer : kRenderers) {
+        SCOPED_TRACE(renderer);
+        setenv("SDL_RENDER_DRIVER", renderer, 1);
+        TestWindow doomed(160, 120);
+        TestWindow other(160, 120);
+        q = MakeQueue(4);
+        MakeDisplay();
+        TestQueue otherQueue = MakeQueue(4);
+        ZoVideoDisplay otherDisplay(serial, nullptr, otherQueue.accesses, 3600.0);
+        display->SetDisplay(doomed.Handle(), {0, 0, 160, 120});
+        otherDisplay.SetDisplay(other.Handle(), {0, 0, 160, 120});
+        ASSERT_TRUE(display->StartPresent());
+        ASSERT_TRUE(otherDisplay.StartPresent());
+        double pts = 0;
+        int fed = 0; // to the doomed window's display
+        auto feed = [&] {
+            for (; q.queue->Size() < 2; ++fed) q.queue->Push(WhiteFrame(160, 120, pts += 0.04));
+            while (otherQueue.queue->Size() < 2) otherQueue.queue->Push(WhiteFrame(160, 120, pts += 0.04));
+        };
+        auto taken = [&] { return fed - q.queue->Size(); };
+        auto whole = [](TestWindow &w) { return ShowsPictureAt(w, {0, 0, 160, 120}); };
+        EXPECT_TRUE(PumpUntil([&] { feed(); return whole(doomed) && whole(other); }));
+
+        doomed.Destroy();
+        EXPECT_TRUE(PumpUntil([&] { feed(); return display->window == nullptr; }));
+        EXPECT_EQ(display->renderer, nullptr);
+        // The other display goes on drawing: wiped, it shows the picture again.
+        {
+            Display *x = XOpenDisplay(nullptr);
+            XClearWindow(x, reinterpret_cast<uintptr_t>(other.Handle()));
+            XSync(x, False);
+            XCloseDisplay(x);
+        }
+        EXPECT_TRUE(PumpUntil([&] { feed(); return whole(other); }));
+        // And the frames still pass through the display without its window.
+        const int before = taken();
+        EXPECT_TRUE(PumpUntil([&] { feed(); return taken() > before + 10; }));
+        otherDisplay.StopPresent();
+        display->StopPresent();
+        display.reset();
+    }
+    PlayerLog log(logDir);
+    EXPECT_EQ(log.Count("ZoVideoDisplay::FollowWindow", "ZOPRESENTER", "Display window is gone"), 2);
+}
+
+TEST_F(DisplayTest, PictureRectStaysInsideIntWhateverTheRectangle)
+{
+    constexpr int kMax = std::numeric_limits<int>::max();
+    struct Case {
+        const char *name;
+        ST_MVR_RECT area;
+        double aspect;
+        ST_MVR_RECT expected;
+    };
+    const Case cases[] = {
+        {"16:9 in 800x600", {0, 0, 800, 600}, 16.0 / 9, {0, 75, 800, 450}},
+        {"16:9 in 400x600, height even", {0, 0, 400, 600}, 16.0 / 9, {0, 188, 400, 224}},
+        {"4:3 in 16:9, offset", {10, 20, 640, 360}, 4.0 / 3, {90, 20, 480, 360}},
+        {"empty area", {5, 5, 0, 0}, 4.0 / 3, {5, 5, 1, 1}},
+        {"bars past INT_MAX", {kMax - 10, kMax - 10, 1000, 1000}, 4.0 / 3, {kMax - 10, kMax, 1000, 750}},
+        {"all at INT_MAX", {kMax, kMax, kMax, kMax}, 16.0 / 9, {kMax, kMax, kMax, 1207959550}},
+        {"huge aspect", {0, 0, kMax, kMax}, 1e300, {0, kMax / 2, kMax, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ST_MVR_RECT got = ZoVideoDisplay::PictureRect(c.area, c.aspect);
+        EXPECT_EQ(std::tie(got.left, got.top, got.width, got.height),
+                  std::tie(c.expected.left, c.expected.top, c.expected.width, c.expected.height));
+    }
+    // Drawn so, a picture far outside the window is no fault.
+    TestWindow window(64, 48);
+    MakeDisplay();
+    display->SetDisplay(window.Handle(), {kMax - 10, kMax - 10, 1000, 1000});
+    Show(WhiteFrame(64, 48, 0));
+    EXPECT_EQ(LitBox(window.Pixels(), 64, 48), (Box{64, 48, 0, 0}));
+}
+
+TEST_F(DisplayTest, SoftwareRasterisersAreToldFromGpus)
+{
+    struct Case {
+        const char *glRenderer;
+        bool software;
+    };
+    const Case cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"Software Rasterizer", true},
+        {"Mesa DRI swrast", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"AMD Radeon RX 6800 (navi21, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+        {"NVIDIA GeForce RTX 3080/PCIe/SSE2", false},
+        {"", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(ZoVideoDisplay::IsSoftwareRasteriser(c.glRenderer), c.software) << c.glRenderer;
+}
+
+TEST_F(DisplayTest, SoftwareRasteriserFallsBackToTheSoftwareRenderer)
+{
+    struct Case {
+        const char *name;
+        const char *renderDriver;  // SDL_RENDER_DRIVER, or unset
+        bool (*check)(const char *); // what the GL driver's check answers
+        const char *expected;
+        int warnings;
+    };
+    const Case cases[] = {
+        // Under Xvfb SDL's first choice is OpenGL drawn by Mesa's llvmpipe.
+        {"rasterised in software", nullptr, ZoVideoDisplay::IsSoftwareRasteriser, "software", 1},
+        {"a GPU keeps OpenGL", nullptr, [](const char *) { return false; }, "opengl", 0},
+        {"a named renderer is kept", "opengl", [](const char *) { return true; }, "opengl", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.renderDriver) setenv("SDL_RENDER_DRIVER", c.renderDriver, 1);
+        else unsetenv("SDL_RENDER_DRIVER");
+        ZoVideoDisplay::isSoftwareRasteriser = c.check;
+        Cos_LogClose();
+        logDir = ScratchDir(std::string("renderer-") + c.name);
+        std::filesystem::create_directories(logDir + "/log");
+        ASSERT_EQ(Cos_LogInit(logDir.c_str()), 0);
+        TestWindow window(160, 120);
+        MakeDisplay();
+        display->SetDisplay(window.Handle(), {0, 0, 160, 120});
+        ASSERT_NE(display->renderer, nullptr);
+        SDL_RendererInfo info;
+        ASSERT_EQ(SDL_GetRendererInfo(display->renderer, &info), 0);
+        EXPECT_STREQ(info.name, c.expected);
+        Show(DecodeVideo(WhiteClip("320x240"), 1)[0]);
+        EXPECT_EQ(LitBox(window.Pixels(), 160, 120), (Box{0, 0, 160, 120}));
+        display.reset();
+        PlayerLog log(logDir);
+        EXPECT_EQ(log.Count("ZoVideoDisplay::VideoOpen", "ZOPRESENTER",
+                            "Failed to initialize a hardware accelerated renderer: llvmpipe"),
+                  c.warnings);
+    }
+    ZoVideoDisplay::isSoftwareRasteriser = ZoVideoDisplay::IsSoftwareRasteriser;
+    // The software renderer draws its surface straight to the X server.
+    EXPECT_STREQ(SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION), "0");
 }
 
 } // namespace

@@ -143,6 +143,14 @@ void TestWindow::Destroy()
     window_ = 0;
 }
 
+void TestWindow::Resize(int newWidth, int newHeight)
+{
+    XResizeWindow(display_, window_, newWidth, newHeight);
+    XSync(display_, False);
+    width = newWidth;
+    height = newHeight;
+}
+
 std::vector<uint32_t> TestWindow::Pixels()
 {
     std::vector<uint32_t> pixels;

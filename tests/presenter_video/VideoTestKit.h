@@ -49,6 +49,8 @@ public:
     HWND Handle() const { return reinterpret_cast<HWND>(static_cast<uintptr_t>(window_)); }
     // The window's pixels as 0xRRGGBB, rows top first.
     std::vector<uint32_t> Pixels();
+    // Resizes the window on the server, as the host's user would.
+    void Resize(int newWidth, int newHeight);
     void Destroy();
     int width;
     int height;
