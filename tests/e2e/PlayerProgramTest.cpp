@@ -9,8 +9,12 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace movira::test;
@@ -20,9 +24,69 @@ namespace {
 
 std::string Player() { return BinaryDir() + "/tools/player/movira-player"; }
 
+// The environment of every run: in the sanitizer build the program's exit
+// status must stay its own (the library's leaks are checked in the in-process
+// end-to-end tests), and no sound card is needed.
+const std::string kPlayerEnv = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" SDL_AUDIODRIVER=dummy ";
+
+// Where in the output the text appears, from a position on, once it does;
+// npos when it has not within the deadline.
+size_t WaitForText(const std::string &file, const std::string &text, size_t from = 0,
+                   std::chrono::seconds deadline = 60s)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        size_t at = ReadFile(file).find(text, from);
+        if (at != std::string::npos || std::chrono::steady_clock::now() >= end) return at;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The player with keys typed on its standard input, one at a time, each after
+// the output showed what the test waits for.
+class KeyedPlayer {
+public:
+    KeyedPlayer(const std::string &name, const std::string &arguments)
+        : dir_(ScratchDir("player-" + name)), out_(dir_ + "/output.txt"), keys_(dir_ + "/keys")
+    {
+        mkfifo(keys_.c_str(), 0600);
+        // Read and write: opening does not wait for the reader, and the player
+        // never sees the end of its input while the test holds it.
+        fd_ = open(keys_.c_str(), O_RDWR);
+        child_ = std::make_unique<ChildProcess>(kPlayerEnv + "XDG_CACHE_HOME='" + dir_ + "' '" + Player() +
+                                                    "' --log-dir '" + dir_ + "' " + arguments + " < '" + keys_ + "'",
+                                                out_);
+    }
+    ~KeyedPlayer()
+    {
+        child_.reset();
+        if (fd_ >= 0) close(fd_);
+    }
+    void Type(const std::string &key)
+    {
+        std::string line = key + "\n";
+        ASSERT_EQ(write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    // The position of the text from a position on; fails the test when it does not come.
+    size_t Await(const std::string &text, size_t from = 0)
+    {
+        size_t at = WaitForText(out_, text, from);
+        EXPECT_NE(at, std::string::npos) << "waited for: " << text << "\n" << Output();
+        return at;
+    }
+    std::string Output() const { return ReadFile(out_); }
+    int Wait() { return child_->Wait(60s).value_or(-2); }
+
+private:
+    std::string dir_, out_, keys_;
+    int fd_ = -1;
+    std::unique_ptr<ChildProcess> child_;
+};
+
 struct ProgramRun {
     int status = -1;
     std::string output;
+    std::string dir; // its scratch directory, also the library's log directory
 };
 
 // Runs the player with a shell prefix (environment, a pipe) and its arguments.
@@ -31,13 +95,11 @@ ProgramRun RunPlayer(const std::string &name, const std::string &arguments, cons
 {
     std::string dir = ScratchDir("player-" + name);
     std::string out = dir + "/output.txt";
-    // In the sanitizer build the program's exit status must stay its own: the
-    // library's leaks are checked in the in-process end-to-end tests.
-    ChildProcess child(prefix + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" XDG_CACHE_HOME='" + dir +
-                           "' SDL_AUDIODRIVER=dummy '" + Player() +
-                           "' --log-dir '" + dir + "' " + arguments,
+    ChildProcess child(prefix + " " + kPlayerEnv + "XDG_CACHE_HOME='" + dir + "' '" + Player() + "' --log-dir '" + dir +
+                           "' " + arguments,
                        out);
     ProgramRun run;
+    run.dir = dir;
     run.status = child.Wait(limit).value_or(-2);
     run.output = ReadFile(out);
     return run;
@@ -76,7 +138,10 @@ TEST_P(PlayerProgramExits, StatusAndLines)
     }
     ProgramRun run = RunPlayer(c.name, arguments, c.prefix);
     EXPECT_EQ(run.status, c.status) << run.output;
-    for (const auto &line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    for (std::string line : c.lines) {
+        if (line.find("@DIR@") != std::string::npos) line.replace(line.find("@DIR@"), 5, run.dir);
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,7 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "MVR_MSG_PLAYBACK_STATE_CHANGED (700) PLAYING", "quit after the given duration"}},
         ExitCase{"FileToTheEnd", "@CLIP@", "", 0, {"MVR_MSG_COMPLETED (300)", "movira-player: completed"}},
         ExitCase{"MissingFile", "/no/such/file.mp4", "", 1,
-                 {"MVR_MSG_ERROR (100)", "movira-player: error: MVR_MSG_ERROR"}},
+                 {"MVR_MSG_ERROR (100)", "movira-player: error: MVR_MSG_ERROR",
+                  "see the library's log in @DIR@/log/"}},
+        ExitCase{"SnapshotNotWritable", "--snapshot /no/such/dir/shot.png @CLIP@", "", 1,
+                 {"snapshot could not be written to /no/such/dir/shot.png",
+                  "movira-player: error: the snapshot was not written"}},
         ExitCase{"NoDisplay", "--duration 1", "env -u DISPLAY", 2, {"DISPLAY is not set", "xvfb-run -a movira-player"}},
         ExitCase{"BadDisplay", "--duration 1", "DISPLAY=:9999", 2, {"cannot open the X display", "xvfb-run"}},
         ExitCase{"BadStrategy", "--strategy 7 x.mp4", "", 2, {"--strategy needs a number from 0 to 4"}},
@@ -130,17 +199,60 @@ TEST_F(PlayerProgram, WritesSnapshotsOfTheShownPicture)
     }
 }
 
+TEST_F(PlayerProgram, DurationCountsFromTheFirstFrame)
+{
+    // Without a URL the program first makes its sample, which takes longer than this.
+    ProgramRun run = RunPlayer("duration", "--duration 0.2");
+    EXPECT_EQ(run.status, 0) << run.output;
+    auto shown = run.output.find("MVR_MSG_VIDEO_RENDERING_START (402)");
+    ASSERT_NE(shown, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("quit after the given duration", shown), std::string::npos) << run.output;
+}
+
+std::string LongClip()
+{
+    // Key frames every 4 s: a seek lands on a multiple of 4 s.
+    return MakeMedia("player-long-gop4.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                                             "sine=f=440 -t 20 -c:v libx264 -g 100 -c:a aac -shortest");
+}
+
 TEST_F(PlayerProgram, KeysOnStandardInputPauseResumeAndQuit)
 {
-    std::string clip = MakeMedia("player-long.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                                                    "sine=f=440 -t 20 -c:v libx264 -c:a aac -shortest");
-    ProgramRun run = RunPlayer("keys", "'" + clip + "'", "(sleep 1.5; echo p; sleep 1; echo ' '; sleep 1; echo q) |");
-    EXPECT_EQ(run.status, 0) << run.output;
-    auto paused = run.output.find("MVR_MSG_PLAYBACK_STATE_CHANGED (700) PAUSED");
-    auto resumed = run.output.find("MVR_MSG_PLAYBACK_STATE_CHANGED (700) PLAYING", paused);
-    EXPECT_NE(paused, std::string::npos) << run.output;
-    EXPECT_NE(resumed, std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("movira-player: quit", resumed), std::string::npos) << run.output;
+    KeyedPlayer player("keys", "'" + LongClip() + "'");
+    player.Await("MVR_MSG_VIDEO_RENDERING_START");
+    player.Type("p");
+    size_t paused = player.Await("MVR_MSG_PLAYBACK_STATE_CHANGED (700) PAUSED");
+    player.Type(" ");
+    size_t resumed = player.Await("MVR_MSG_PLAYBACK_STATE_CHANGED (700) PLAYING", paused);
+    player.Type("q");
+    EXPECT_EQ(player.Wait(), 0) << player.Output();
+    EXPECT_NE(player.Output().find("movira-player: quit", resumed), std::string::npos) << player.Output();
+}
+
+TEST_F(PlayerProgram, SeekSaysWhereItLanded)
+{
+    KeyedPlayer player("seek", "'" + LongClip() + "'");
+    player.Await("MVR_MSG_VIDEO_RENDERING_START");
+    player.Type("l"); // to 10 or 11 s from the first second: the key frame at 8 s
+    player.Await("MVR_MSG_SEEK_COMPLETED");
+    player.Await("movira-player: seek landed at 8 s");
+    player.Type("q");
+    EXPECT_EQ(player.Wait(), 0) << player.Output();
+}
+
+TEST_F(PlayerProgram, PauseKeyAfterASeekWhilePausedResumesAnAudioOnlyFile)
+{
+    std::string clip = MakeMedia("player-tone.m4a", "-f lavfi -i sine=f=440 -t 20 -c:a aac");
+    KeyedPlayer player("audio-seek", "'" + clip + "'");
+    player.Await("MVR_MSG_AUDIO_RENDERING_START");
+    player.Type("p");
+    size_t paused = player.Await("MVR_MSG_PLAYBACK_STATE_CHANGED (700) PAUSED");
+    player.Type("l");
+    size_t seeking = player.Await("MVR_MSG_PLAYBACK_STATE_CHANGED (700) SEEKING", paused);
+    player.Type("p");
+    player.Await("MVR_MSG_PLAYBACK_STATE_CHANGED (700) PLAYING", seeking);
+    player.Type("q");
+    EXPECT_EQ(player.Wait(), 0) << player.Output();
 }
 
 namespace {
@@ -179,38 +291,25 @@ void PressKey(Display *display, Window window, KeySym key)
 
 TEST_F(PlayerProgram, KeysInItsWindowPauseAndQuit)
 {
-    std::string clip = MakeMedia("player-long.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                                                    "sine=f=440 -t 20 -c:v libx264 -c:a aac -shortest");
+    std::string clip = LongClip();
     std::string dir = ScratchDir("player-xkeys");
     std::string out = dir + "/output.txt";
     // A path of this process's own, so that the window's title finds this player only.
     std::string own = dir + "/clip.mp4";
     std::filesystem::copy_file(clip, own);
     clip = own;
-    ChildProcess child("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" SDL_AUDIODRIVER=dummy '" + Player() +
-                           "' --log-dir '" + dir + "' '" + clip + "'",
-                       out);
+    ChildProcess child(kPlayerEnv + "'" + Player() + "' --log-dir '" + dir + "' '" + clip + "'", out);
     Display *display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    Window window = 0;
-    for (int i = 0; i < 200 && !window; ++i) {
-        window = FindWindow(display, "Movira player - " + clip);
-        if (!window) usleep(50000);
-    }
+    // The window exists once the program says what it plays.
+    ASSERT_NE(WaitForText(out, "playing " + clip), std::string::npos) << ReadFile(out);
+    Window window = FindWindow(display, "Movira player - " + clip);
     ASSERT_NE(window, 0u) << "the player's window did not appear";
-    auto waitFor = [&](const std::string &text, size_t from = 0) {
-        for (int i = 0; i < 200; ++i) {
-            auto at = ReadFile(out).find(text, from);
-            if (at != std::string::npos) return at;
-            usleep(50000);
-        }
-        return std::string::npos;
-    };
-    ASSERT_NE(waitFor("MVR_MSG_VIDEO_RENDERING_START"), std::string::npos) << ReadFile(out);
+    ASSERT_NE(WaitForText(out, "MVR_MSG_VIDEO_RENDERING_START"), std::string::npos) << ReadFile(out);
     PressKey(display, window, XK_space);
-    EXPECT_NE(waitFor("MVR_MSG_PLAYBACK_STATE_CHANGED (700) PAUSED"), std::string::npos) << ReadFile(out);
+    EXPECT_NE(WaitForText(out, "MVR_MSG_PLAYBACK_STATE_CHANGED (700) PAUSED"), std::string::npos) << ReadFile(out);
     PressKey(display, window, XK_q);
-    EXPECT_EQ(child.Wait(10s).value_or(-2), 0) << ReadFile(out);
+    EXPECT_EQ(child.Wait(60s).value_or(-2), 0) << ReadFile(out);
     EXPECT_NE(ReadFile(out).find("movira-player: quit"), std::string::npos) << ReadFile(out);
     XCloseDisplay(display);
 }

@@ -1,6 +1,7 @@
 #include "PlayerApp.h"
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,20 @@ void PlayerApp::OnMessage(MVR_HANDLE, struct_MVR_MESSAGE message)
     if (message.what == MVR_MSG_ERROR) app->errorSeen_ = true;
     if (message.what == MVR_MSG_COMPLETED) app->completed_ = true;
     if (message.what == MVR_MSG_VIDEO_RENDERING_START) app->frameShown_ = true;
+    if (message.what == MVR_MSG_AUDIO_RENDERING_START) app->soundPlayed_ = true;
+    if (message.what == MVR_MSG_SEEK_COMPLETED) app->seekCompleted_ = true;
+}
+
+std::string PlayerApp::LogFolder() const
+{
+    std::string dir = options_.logDir;
+    if (dir.empty()) {
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
+        dir = dir.substr(0, dir.find_last_of('/'));
+    }
+    return dir + "/log/";
 }
 
 int PlayerApp::Finish(int status, const std::string &why)
@@ -109,7 +124,7 @@ int PlayerApp::Run()
 
     if (Mvr_Create(options_.logDir.empty() ? nullptr : options_.logDir.c_str(), &handle_) != 0) {
         handle_ = nullptr;
-        return Finish(1, "Mvr_Create failed (the log directory cannot be made?)");
+        return Finish(1, "Mvr_Create failed: no log can be opened in " + LogFolder());
     }
     Mvr_RegisterMessageCB(handle_, OnMessage);
     if (options_.playbackTimeoutSeconds) Mvr_SetPlaybackTimeout(handle_, *options_.playbackTimeoutSeconds);
@@ -123,7 +138,8 @@ int PlayerApp::Run()
     if (Mvr_PrepareToPlay(handle_) != 0) return Finish(1, "Mvr_PrepareToPlay failed");
     // Waits for the preparation; this thread then owns the video's timer window.
     if (Mvr_Start(handle_) != 0)
-        return Finish(1, errorSeen_ ? "MVR_MSG_ERROR: the input could not be played (see the library's log)"
+        return Finish(1, errorSeen_ ? "MVR_MSG_ERROR: the input could not be played (see the library's log in " +
+                                          LogFolder() + ")"
                                     : "Mvr_Start failed: the player was not prepared");
 
     auto nextSnapshotCheck = std::chrono::steady_clock::now();
@@ -139,23 +155,26 @@ int PlayerApp::Run()
             }
         }
         PollStandardInput();
-        if (errorSeen_) return Finish(1, "MVR_MSG_ERROR: the playback failed (see the library's log)");
+        if (errorSeen_)
+            return Finish(1, "MVR_MSG_ERROR: the playback failed (see the library's log in " + LogFolder() + ")");
         if (interrupted) return Finish(0, "interrupted");
         auto now = std::chrono::steady_clock::now();
+        if (!playingSince_ && (frameShown_ || soundPlayed_)) playingSince_ = now;
+        ReportSeekLanding();
         if (snapshotPending_ && frameShown_ && now >= nextSnapshotCheck) {
             nextSnapshotCheck = now + std::chrono::milliseconds(100);
             if (options_.snapshotAtSeconds <= 0 ||
                 static_cast<double>(Mvr_GetCurrentPlaybackTime(handle_)) >= options_.snapshotAtSeconds) {
-                TakeSnapshot(options_.snapshotFile);
                 snapshotPending_ = false;
+                if (!TakeSnapshot(options_.snapshotFile)) return Finish(1, "the snapshot was not written");
             }
         }
         if (completed_) {
-            if (snapshotPending_) Say("movira-player: the playback ended before the snapshot time; no snapshot");
+            if (snapshotPending_) return Finish(1, "the playback ended before the snapshot time; no snapshot");
             return Finish(0, "completed");
         }
-        if (options_.quitAfterSeconds &&
-            std::chrono::duration<double>(now - start_).count() >= *options_.quitAfterSeconds)
+        if (options_.quitAfterSeconds && playingSince_ &&
+            std::chrono::duration<double>(now - *playingSince_).count() >= *options_.quitAfterSeconds)
             return Finish(0, "quit after the given duration");
     }
     return Finish(0, "quit");
@@ -166,19 +185,25 @@ void PlayerApp::HandleKey(const std::string &key)
     if (key == "q" || key == "Escape") {
         quit_ = true;
     } else if (key == "space" || key == "p") {
-        if (Mvr_GetPlaybackState(handle_) == MVR_PLAYBACK_STATE_PAUSED) {
+        if (userPaused_ || Mvr_GetPlaybackState(handle_) == MVR_PLAYBACK_STATE_PAUSED) {
             Mvr_Resume(handle_);
+            userPaused_ = false;
         } else {
             Mvr_Pause(handle_);
             // The library refuses to pause a live input and leaves the state as it was.
-            if (Mvr_GetPlaybackState(handle_) != MVR_PLAYBACK_STATE_PAUSED)
-                Say("movira-player: pause refused (a live input cannot be paused)");
+            userPaused_ = Mvr_GetPlaybackState(handle_) == MVR_PLAYBACK_STATE_PAUSED;
+            if (!userPaused_) Say("movira-player: pause refused (a live input cannot be paused)");
         }
     } else if (key == "Left" || key == "Right" || key == "j" || key == "l") {
         int64_t delta = (key == "Left" || key == "j") ? -10 : 10;
         int64_t target = std::max<int64_t>(0, Mvr_GetCurrentPlaybackTime(handle_) + delta);
-        Say("movira-player: seek to " + std::to_string(target) + " s");
-        if (Mvr_SeekTo(handle_, target) != 0) Say("movira-player: seek refused (a live input, or no duration)");
+        Say("movira-player: seek to " + std::to_string(target) + " s (playback goes on from the key frame at or before it)");
+        seekCompleted_ = false;
+        seekTarget_.reset();
+        if (Mvr_SeekTo(handle_, target) != 0)
+            Say("movira-player: seek refused (a live input, or no duration)");
+        else
+            seekTarget_ = target;
     } else if (key == "m") {
         muted_ = !muted_;
         Mvr_SetMute(handle_, muted_);
@@ -198,19 +223,32 @@ void PlayerApp::HandleKey(const std::string &key)
     }
 }
 
-void PlayerApp::TakeSnapshot(const std::string &path)
+bool PlayerApp::TakeSnapshot(const std::string &path)
 {
     ST_MVR_VIDEO_FRAME *frame = Mvr_GetSnapshot(handle_, MVR_SNAPSHOT_FORMAT_BGR24);
     if (!frame || !frame->data || frame->width < 1 || frame->height < 1) {
         Say("movira-player: no snapshot: no video frame shown yet");
-        return;
+        return false;
     }
     if (!ImageFile::WriteBgr24(path, frame->data, frame->width, frame->height)) {
         Say("movira-player: snapshot could not be written to " + path);
-        return;
+        return false;
     }
     Say("movira-player: snapshot " + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
         " written to " + path);
+    return true;
+}
+
+void PlayerApp::ReportSeekLanding()
+{
+    if (!seekTarget_ || !seekCompleted_) return;
+    // The position has no value (0) from the seek until the first frame after
+    // it is shown or heard; a seek to 0 can only land there.
+    const int64_t now = Mvr_GetCurrentPlaybackTime(handle_);
+    if (now <= 0 && *seekTarget_ > 0) return;
+    Say("movira-player: seek landed at " + std::to_string(now) + " s (asked for " + std::to_string(*seekTarget_) +
+        " s)");
+    seekTarget_.reset();
 }
 
 void PlayerApp::PollStandardInput()

@@ -3,7 +3,9 @@
 // every message of the library as a line.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "PlayerOptions.h"
@@ -26,8 +28,11 @@ private:
     static void OnMessage(MVR_HANDLE handle, struct_MVR_MESSAGE message);
     void Say(const std::string &text);
     void HandleKey(const std::string &key);
-    void TakeSnapshot(const std::string &path);
+    bool TakeSnapshot(const std::string &path);
     void PollStandardInput();
+    void ReportSeekLanding();
+    // Where the library writes its log: the --log-dir, or the program's directory.
+    std::string LogFolder() const;
     int Finish(int status, const std::string &why);
 
     PlayerOptions options_;
@@ -38,6 +43,15 @@ private:
     std::atomic<bool> errorSeen_{false};
     std::atomic<bool> completed_{false};
     std::atomic<bool> frameShown_{false};
+    std::atomic<bool> soundPlayed_{false};
+    std::atomic<bool> seekCompleted_{false};
+    // --duration counts from the first frame shown or heard, not from the
+    // program's start (making the sample and preparing take their time).
+    std::optional<std::chrono::steady_clock::time_point> playingSince_;
+    // The pause key's own state: a seek made while paused leaves the library
+    // in state seeking until it resumes.
+    bool userPaused_ = false;
+    std::optional<int64_t> seekTarget_; // until the landing is reported
     bool quit_ = false;
     bool stdinOpen_ = true;
     bool muted_ = false;
