@@ -231,6 +231,10 @@ private:
     // Listener registrations under way on the video display, outside
     // componentLock; the teardown waits for them before it destroys the display.
     std::atomic<int> listenerRegistrations{0};
+    // The end of the opening and probing under way (µs, av_gettime_relative),
+    // 0 when none; and whether it has been reached.
+    std::atomic<int64_t> openDeadlineUs{0};
+    std::atomic<bool> openTimedOut{false};
     // A seek made while paused that still waits for its frame.
     std::atomic<bool> stepPending{false};
     std::atomic<bool> stepWasMuted{false};

@@ -30,6 +30,12 @@ int Movira::Start()
         Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Already started, skip this call");
         return 0;
     }
+    if (abortRequest.load() && PreparationInProgress()) {
+        // A stop during this preparation has cancelled it: the stop wins over a
+        // start that follows it, which would otherwise let the opening run on.
+        Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Wait till prepared");
+        return 1;
+    }
     abortRequest = false;
     if (!prepared.load()) {
         Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Wait till prepared");

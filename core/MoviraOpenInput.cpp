@@ -6,8 +6,13 @@
 #include "util/LogSafeUrl.h"
 #include "util/CosLog.h"
 
+#include "core/PollingFileInput.h"
 #include "reader/ZoStreamReader.h"
 #include "vexa/VexaInputFormat.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
 
 namespace movira {
 
@@ -54,7 +59,24 @@ bool Movira::ParseStreamInfo()
     ic->interrupt_callback.callback = &Movira::DecodeInterruptCb;
     ic->interrupt_callback.opaque = this;
 
-    AVDictionary *options = BuildOpenOptions(url, playbackTimeoutSec.load());
+    // Opening and probing end by the playback time-out as a whole: FFmpeg's own
+    // time-outs start again with every byte that trickles in, and some inputs
+    // (UDP, HLS segments) have none.
+    const int timeoutSec = playbackTimeoutSec.load();
+    openTimedOut = false;
+    openDeadlineUs = timeoutSec > 0 ? av_gettime_relative() + int64_t{timeoutSec} * 1000000 : 0;
+    struct DeadlineEnd {
+        std::atomic<int64_t> &deadline;
+        ~DeadlineEnd() { deadline = 0; }
+    } deadlineEnd{openDeadlineUs};
+
+    std::shared_ptr<PollingFileInput> polled;
+    if (PollingFileInput::Needed(url)) {
+        polled = PollingFileInput::Open(url, ic->interrupt_callback);
+        if (polled) ic->pb = polled->Io();
+    }
+
+    AVDictionary *options = BuildOpenOptions(url, timeoutSec);
     const int r = avformat_open_input(&ic, url.c_str(), IsVexaUrl() ? vexa_input_format() : nullptr, &options);
     if (r < 0) {
         char err[64] = {0};
@@ -63,7 +85,10 @@ bool Movira::ParseStreamInfo()
         av_dict_free(&options);
         return false;
     }
-    std::shared_ptr<AVFormatContext> shared(ic, ic_deleter);
+    // A polled input's file lives as long as the input.
+    std::shared_ptr<AVFormatContext> shared =
+        polled ? std::shared_ptr<AVFormatContext>(ic, [polled](AVFormatContext *c) { ic_deleter(c); })
+               : std::shared_ptr<AVFormatContext>(ic, ic_deleter);
     formatContext.store(shared);
     Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_INFO, "avformat_open_input OK");
     av_dict_set(&options, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
@@ -136,6 +161,12 @@ int Movira::DecodeInterruptCb(void *opaque)
     }
     if (self->abortRequest.load()) {
         Cos_LogPrintf("Movira::DecodeInterruptCb", __LINE__, TAG, COS_LOG_WARN, "FFMpeg is aborting");
+        return 1;
+    }
+    const int64_t deadline = self->openDeadlineUs.load();
+    if (deadline != 0 && av_gettime_relative() > deadline) {
+        if (!self->openTimedOut.exchange(true))
+            Cos_LogPrintf("Movira::DecodeInterruptCb", __LINE__, TAG, COS_LOG_WARN, "Opening the input timed out");
         return 1;
     }
     return 0;

@@ -11,13 +11,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace movira;
 using namespace movira::e2e;
@@ -60,6 +64,7 @@ struct FailureCase {
     const char *name;
     std::function<Input()> make;
     bool completionAllowed;
+    bool preparationFails = false; // Mvr_Start then returns 1
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -73,6 +78,38 @@ Input Served(HttpReply reply, const std::string &path)
 {
     auto server = Serve(std::move(reply));
     return {server, server->Url(path)};
+}
+
+// An HLS input on the scripted server: its playlist at /index.m3u8 and
+// `segments` (what every other path gets).
+Input Hls(const std::string &playlist, HttpReply segments)
+{
+    auto server = Serve(std::move(segments));
+    server->Route("/index.m3u8", HttpReply::Text(200, playlist, "application/vnd.apple.mpegurl"));
+    return {server, server->Url("/index.m3u8")};
+}
+
+std::string LiveSegments() { return HttpReply::LivePlaylist({"s0.ts", "s1.ts", "s2.ts"}, 1.0, 0); }
+
+int FreeUdpPort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A named pipe that no writer ever opens.
+std::string Fifo(const std::string &name)
+{
+    std::string path = test::ScratchDir("e2e-fail-fifo-" + name) + "/pipe.ts";
+    mkfifo(path.c_str(), 0600);
+    return path;
 }
 
 HttpReply ResetHalfway()
@@ -105,7 +142,12 @@ TEST_P(Failures, EndInOneErrorWithinTheTimeoutAndStopPromptly)
     Mvr_SetPlaybackTimeout(player.Handle(), kTimeoutSeconds);
     ASSERT_TRUE(player.Open(input.url, MVR_BUFFER_VOD, &window));
     auto began = std::chrono::steady_clock::now();
-    Mvr_Start(player.Handle()); // 1 when the preparation failed, 0 when the failure comes later
+    const int started = Mvr_Start(player.Handle()); // 1 when the preparation failed, 0 when the failure comes later
+    if (c.preparationFails) {
+        EXPECT_EQ(started, 1);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), kTimeoutSeconds + 5)
+            << "the opening ends by the playback time-out";
+    }
     bool ended = PlayerSession::PumpUntil(
         [&] { return player.Count(MVR_MSG_ERROR) > 0 || player.Count(MVR_MSG_COMPLETED) > 0; },
         std::chrono::seconds(kTimeoutSeconds + 12));
@@ -160,7 +202,23 @@ INSTANTIATE_TEST_SUITE_P(
                         auto peer = Serve(HttpReply::Silent());
                         return Input{peer, "rtsp://127.0.0.1:" + std::to_string(peer->Port()) + "/s"};
                     },
-                    false}),
+                    false},
+        // Inputs that keep the opening busy for ever: each must end by the
+        // playback time-out, as the silent servers do.
+        FailureCase{"HttpHeadAByteAtATime", [] { return Served(HttpReply::TrickledHead(std::chrono::milliseconds(500)), "/a.mp4"); },
+                    false, true},
+        FailureCase{"HttpHeaderLinesForEver", [] { return Served(HttpReply::EndlessHeaderLines(), "/a.mp4"); }, false, true},
+        FailureCase{"HttpEndlessHeaderLine", [] { return Served(HttpReply::EndlessHeaderLine(), "/a.mp4"); }, false, true},
+        FailureCase{"UdpWithoutSender",
+                    [] { return Input{{}, "udp://127.0.0.1:" + std::to_string(FreeUdpPort())}; }, false, true},
+        FailureCase{"HlsPlaylistNamingItself",
+                    [] {
+                        return Hls(HttpReply::LivePlaylist({"index.m3u8"}, 1.0, 0), HttpReply::Text(404, "none"));
+                    },
+                    false, true},
+        FailureCase{"HlsSegmentsNotFound", [] { return Hls(LiveSegments(), HttpReply::Text(404, "none")); }, false, true},
+        FailureCase{"HlsSilentSegments", [] { return Hls(LiveSegments(), HttpReply::Silent()); }, false, true},
+        FailureCase{"FifoWithoutWriter", [] { return Input{{}, Fifo("no-writer")}; }, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FailureRecovery, UrlSwitchDuringPreparationPlaysTheNewUrl)
@@ -216,4 +274,59 @@ TEST(FailureRecovery, RtmpPublisherKilledMidStreamEndsThePlayback)
     auto stopping = std::chrono::steady_clock::now();
     player.Shutdown();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 3.0);
+}
+
+TEST(FailureRecovery, StartRightAfterAStopDuringThePreparationEndsAtOnce)
+{
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server: run through scripts/test.sh";
+    PrepareEnvironment();
+    HttpServer silent(HttpReply::Silent());
+    TestWindow window(320, 240);
+    PlayerSession player("start-after-stop-while-preparing");
+    Mvr_SetPlaybackTimeout(player.Handle(), 30);
+    ASSERT_TRUE(player.Open(silent.Url("/never.mp4"), MVR_BUFFER_VOD, &window));
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return silent.Connections() > 0; }, std::chrono::seconds(5)));
+
+    auto began = std::chrono::steady_clock::now();
+    Mvr_Stop(player.Handle());
+    EXPECT_EQ(Mvr_Start(player.Handle()), 1) << "the stop wins";
+    EXPECT_EQ(Mvr_Start(player.Handle()), 1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 5.0)
+        << "the start must not wait for the 30 s time-out";
+    EXPECT_TRUE(PlayerSession::PumpUntil([&] { return player.LogCount("Playing is canceled while preparing") == 1; },
+                                         std::chrono::seconds(5)));
+    EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0) << "a cancelled preparation posts no error";
+    EXPECT_EQ(player.Count(MVR_MSG_PREPARED), 0);
+}
+
+// The opening of a named pipe with no writer waits in the kernel: a shutdown
+// must still end it.
+TEST(FailureRecovery, ShutdownDuringAnOpeningOfAPipeWithoutWriter)
+{
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server: run through scripts/test.sh";
+    PrepareEnvironment();
+    const std::string pipe = Fifo("shutdown");
+    TestWindow window(320, 240);
+    auto player = std::make_unique<PlayerSession>("shutdown-on-a-pipe");
+    Mvr_SetPlaybackTimeout(player->Handle(), 30);
+    ASSERT_TRUE(player->Open(pipe, MVR_BUFFER_VOD, &window));
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player->LogCount("AVFormatContext created") > 0; },
+                                         std::chrono::seconds(5)));
+    PlayerSession::PumpFor(std::chrono::milliseconds(300)); // well inside the opening
+
+    std::atomic<bool> done{false};
+    std::thread shutdown([&] {
+        player->Shutdown();
+        done = true;
+    });
+    bool ended = PlayerSession::PumpUntil([&] { return done.load(); }, std::chrono::seconds(5));
+    if (!ended) {
+        // Let the opening go on (a writer comes and goes at once), so the test ends.
+        int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
+    shutdown.join();
+    EXPECT_TRUE(ended) << "the shutdown waited for the opening in the kernel";
+    EXPECT_EQ(player->ReleaseCallbacks(), 1);
+    EXPECT_EQ(player->Count(MVR_MSG_ERROR), 0) << "a cancelled preparation posts no error";
 }

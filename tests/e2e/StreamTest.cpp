@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,4 +183,23 @@ TEST_F(Streams, UdpFromFfmpeg)
     test::ChildProcess feeder("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + clip_ +
                               "' -c copy -f mpegts '" + url + "?pkt_size=1316'");
     PlaysLive(url, "udp-live");
+}
+
+// A named pipe is read without blocking in the kernel, and still plays all
+// that its writer sends.
+TEST_F(Streams, NamedPipeFedByFfmpeg)
+{
+    std::string pipe = test::ScratchDir("e2e-stream-pipe") + "/feed.ts";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    TestWindow window(320, 240);
+    PlayerSession player("named-pipe");
+    ASSERT_TRUE(player.Open(pipe, MVR_BUFFER_VOD, &window));
+    test::ChildProcess writer("exec ffmpeg -nostdin -loglevel error -y -i '" + clip_ + "' -c copy -f mpegts '" + pipe + "'");
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0) << testing::PrintToString(player.Codes());
+    ASSERT_TRUE(player.WaitFor(MVR_MSG_COMPLETED, 30s)) << testing::PrintToString(player.Codes());
+    EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0);
+    auto frames = player.ShownFrames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), 0);
+    EXPECT_EQ(frames.back(), 99);
 }

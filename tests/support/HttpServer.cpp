@@ -120,6 +120,28 @@ HttpReply HttpReply::CloseNoAnswer()
     return reply;
 }
 
+HttpReply HttpReply::TrickledHead(std::chrono::milliseconds gap)
+{
+    HttpReply reply = Text(404, "not found");
+    reply.headByteGap = gap;
+    return reply;
+}
+
+HttpReply HttpReply::EndlessHeaderLines()
+{
+    HttpReply reply;
+    reply.action = Action::EndlessHeaderLines;
+    reply.pause = std::chrono::milliseconds(20);
+    return reply;
+}
+
+HttpReply HttpReply::EndlessHeaderLine()
+{
+    HttpReply reply = EndlessHeaderLines();
+    reply.action = Action::EndlessHeaderLine;
+    return reply;
+}
+
 std::string HttpReply::VodPlaylist(const std::vector<std::string> &segments, double segmentSeconds)
 {
     return Playlist(segments, segmentSeconds, 0, true);
@@ -305,6 +327,15 @@ void HttpServer::Serve(int client)
     if (reply.action == HttpReply::Action::Silent) return finish(true);
     if (reply.action == HttpReply::Action::CloseNoAnswer) return finish(false);
     if (!Sleep(reply.delay)) return finish(false);
+    if (reply.action == HttpReply::Action::EndlessHeaderLines || reply.action == HttpReply::Action::EndlessHeaderLine) {
+        const bool oneLine = reply.action == HttpReply::Action::EndlessHeaderLine;
+        if (!SendAll(client, oneLine ? "HTTP/1.1 200 OK\r\nX-Filler: " : "HTTP/1.1 200 OK\r\n")) return finish(false);
+        for (int n = 0; Sleep(reply.pause); ++n) {
+            const std::string piece = oneLine ? std::string(64, 'a') : "X-Filler-" + std::to_string(n) + ": a\r\n";
+            if (!SendAll(client, piece)) break;
+        }
+        return finish(false);
+    }
 
     std::string body = std::move(reply.body);
     std::string head;
@@ -330,7 +361,13 @@ void HttpServer::Serve(int client)
     if (reply.framing == HttpReply::Framing::ContentLength) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (reply.framing == HttpReply::Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";
     if (reply.framing != HttpReply::Framing::HoldOpen) head += "Connection: close\r\n";
-    if (!SendAll(client, head + "\r\n")) return finish(false);
+    head += "\r\n";
+    if (reply.headByteGap.count() > 0) {
+        for (char c : head)
+            if (!SendAll(client, &c, 1) || !Sleep(reply.headByteGap)) return finish(false);
+    } else if (!SendAll(client, head)) {
+        return finish(false);
+    }
 
     std::size_t piece = reply.pieceSize ? reply.pieceSize : std::max<std::size_t>(body.size(), 1);
     std::size_t limit = reply.resetAfter ? std::min(*reply.resetAfter, body.size()) : body.size();

@@ -41,6 +41,8 @@ struct HttpReply {
         Answer,
         Silent,          // accept, never read or write, hold the connection
         CloseNoAnswer,   // read the request, close without a byte
+        EndlessHeaderLines, // a status line, then header lines for ever (one per `pause`)
+        EndlessHeaderLine,  // a status line, then one header line that never ends
     };
 
     int status = 200;
@@ -53,12 +55,18 @@ struct HttpReply {
     std::chrono::milliseconds pause{0};  // between pieces
     std::optional<std::size_t> resetAfter; // bytes of body sent, then a reset (RST)
     bool ranges = false;                 // honour "Range: bytes=A-[B]" with 206
+    std::chrono::milliseconds headByteGap{0}; // status line and headers sent a byte at a time
 
     static HttpReply Text(int status, std::string body, std::string contentType = "text/plain");
     // A file's bytes with Content-Length and byte ranges; empty body if unreadable.
     static HttpReply File(const std::string &path, std::string contentType = "application/octet-stream");
     static HttpReply Silent();
     static HttpReply CloseNoAnswer();
+    // Heads that never end, as hostile servers send them: each new byte keeps
+    // a per-read time-out from expiring.
+    static HttpReply TrickledHead(std::chrono::milliseconds gap);
+    static HttpReply EndlessHeaderLines();
+    static HttpReply EndlessHeaderLine();
     // HLS playlists of segment names, each `segmentSeconds` long.
     static std::string VodPlaylist(const std::vector<std::string> &segments, double segmentSeconds);
     static std::string LivePlaylist(const std::vector<std::string> &segments, double segmentSeconds,
