@@ -12,10 +12,10 @@
  *     MvrPlatform_GetPumpFd() for input and calls MvrPlatform_PumpMessages(0)
  *     each time the descriptor is readable.
  *
- * While a player is started the thread pumps at least every 10 ms of its
- * timer; a thread that stops pumping freezes the picture, and the frame queue
- * that then fills holds up decoding and reading. Mvr_Stop, Mvr_Shutdown and
- * Mvr_SwitchContentUrl are called on the same thread. */
+ * While a player is started the thread comes back to the pump within the
+ * timer's 10 ms; a thread that stops pumping freezes the picture, and the
+ * frame queue that then fills holds up decoding and reading. Mvr_Stop,
+ * Mvr_Shutdown and Mvr_SwitchContentUrl are called on the same thread. */
 #ifndef MOVIRA_PLATFORM_H
 #define MOVIRA_PLATFORM_H
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and playing need. Idempotent.
 #   scripts/install-deps.sh           what building the tree and playing need (scripts/play-sample.sh)
-#   scripts/install-deps.sh --tests   also what the tests need: test libraries and the
-#                                     loopback servers (nginx, PulseAudio) they start
+#   scripts/install-deps.sh --tests   also the loopback servers that the tests start
+#                                     (nginx with RTMP, PulseAudio) and the tools they use
 set -euo pipefail
 
 PACKAGES=(

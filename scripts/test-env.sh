@@ -32,8 +32,13 @@ if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp \
     3>"$MOVIRA_RUN_DIR/xvfb-display" >"$MOVIRA_RUN_DIR/xvfb.log" 2>&1 &
   movira_stops+=("kill $!")
-  for _ in $(seq 100); do [ -s "$MOVIRA_RUN_DIR/xvfb-display" ] && break; sleep 0.1; done
-  export DISPLAY=":$(head -n1 "$MOVIRA_RUN_DIR/xvfb-display")"
+  for _ in $(seq 300); do [ -s "$MOVIRA_RUN_DIR/xvfb-display" ] && break; sleep 0.1; done
+  if [ -s "$MOVIRA_RUN_DIR/xvfb-display" ]; then
+    export DISPLAY=":$(head -n1 "$MOVIRA_RUN_DIR/xvfb-display")"
+  else
+    unset DISPLAY
+    echo "test-env: Xvfb did not start (see $MOVIRA_RUN_DIR/xvfb.log); tests that need a display skip" >&2
+  fi
 fi
 
 movira_start_server() {  # start script, variable that names its directory, directory in the run's
