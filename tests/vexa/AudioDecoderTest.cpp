@@ -75,6 +75,8 @@ struct InitCase {
     int channels, rate;
 };
 
+void PrintTo(const InitCase &c, std::ostream *os) { *os << c.name; }
+
 class AudioDecoderInit : public testing::TestWithParam<InitCase> {};
 
 TEST_P(AudioDecoderInit, OpensTheDecoderTheParametersAsk)
@@ -134,6 +136,8 @@ struct OutputCase {
     int rate, channels;
     bool latm;
 };
+
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
 
 class AudioDecoderOutput : public testing::TestWithParam<OutputCase> {};
 

@@ -98,6 +98,8 @@ struct HeaderCase {
     int liveLinks; // while open
 };
 
+void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
+
 class InputFormatHeader : public InputFormat, public testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(InputFormatHeader, Outcome)
@@ -354,6 +356,8 @@ struct MediaCase {
     AVCodecID codec;
 };
 
+void PrintTo(const MediaCase &c, std::ostream *os) { *os << c.name; }
+
 class InputFormatMedia : public InputFormat, public testing::WithParamInterface<MediaCase> {};
 
 // A media link delivers its whole file: every video access unit with its key
@@ -367,7 +371,8 @@ TEST_P(InputFormatMedia, DeliversTheFileThroughTheCallbacks)
     messageCalls = 0;
     Input input(MediaUrl(clip, "&msg=1@10,0@20").c_str());
     ASSERT_EQ(input.result, 0);
-    input.ic->control_message_cb = &RecordMessage;
+    // The SDK's worker may already read it, as it reads the reader's.
+    __atomic_store_n(&input.ic->control_message_cb, &RecordMessage, __ATOMIC_RELEASE);
     ASSERT_GE(avformat_find_stream_info(input.ic, nullptr), 0);
     ASSERT_EQ(input.ic->nb_streams, 2u);
     const AVCodecParameters *video = input.ic->streams[1]->codecpar;
