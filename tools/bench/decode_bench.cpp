@@ -4,13 +4,19 @@
 // clip for comparison. Prints frames per second, CPU seconds and peak memory.
 //
 //   decode_bench [clip] [--runs N]
+//   decode_bench --sync-sei [--runs N]
 //
 // Without a clip, a 10 s 1080p30 clip is made with ffmpeg under the build tree.
+// With --sync-sei it decodes two MPEG-TS clips of the same pictures, one with a
+// sync SEI message (type 5, a JSON content) before every picture, and prints
+// their speeds, then the cost of the SEI extraction alone per packet and the
+// heap allocations it makes per packet, with and without SEI.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,14 +26,32 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <new>
+#include <sstream>
+
+#include "decoder/SeiExtraction.h"
 #include "decoder/ZoAudioDecoder.h"
 #include "decoder/ZoVideoDecoder.h"
 #include "reader/ZoStreamReader.h"
+#include "util/CosLog.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
+
+// Heap allocations of the calling thread, counted by the replaced operator new.
+thread_local long t_allocations = 0;
+
+void *operator new(std::size_t n)
+{
+    ++t_allocations;
+    if (void *p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -200,18 +224,229 @@ void Print(const char *name, const Figures &f, long frames)
                 static_cast<double>(frames) / f.seconds, f.cpuSeconds, f.peakRssMiB);
 }
 
+std::string BenchDir(const char *argv0)
+{
+    std::string dir = argv0;
+    dir = dir.substr(0, dir.find_last_of('/') + 1) + "bench-media";
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string Base64(const std::string &in)
+{
+    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << 16;
+        if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[i + 1])) << 8;
+        if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < in.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+// A type-5 SEI unit as a live encoder sends it: an identifier, then the
+// base64 of a sync text with one JSON content.
+std::string SyncSeiUnit(int picture)
+{
+    const std::string text = "t=" + std::to_string(1700000000000LL + picture * 33) +
+                             "&[{\"s\":\"bench\",\"u\":" + std::to_string(picture) + ",\"c\":\"" +
+                             Base64("question " + std::to_string(picture) + ": which answer is right?") + "\"}]";
+    const std::string payload = "MoviraBenchSei01" + Base64(text);
+    std::string unit = "\x06\x05";
+    for (size_t v = payload.size(); ; v -= 255) {
+        if (v < 255) {
+            unit += static_cast<char>(v);
+            break;
+        }
+        unit += '\xff';
+    }
+    return unit + payload + "\x80";
+}
+
+// Copies an Annex B stream, putting the sync SEI unit before the first slice
+// of every picture.
+bool SpliceSyncSei(const std::string &in, const std::string &out)
+{
+    std::ifstream f(in, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string s = ss.str();
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 2 < s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    std::string result;
+    int picture = 0;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+        while (end > starts[k] && s[end - 1] == 0) --end;
+        const int type = s[starts[k]] & 0x1F;
+        if ((type == 1 || type == 5) && end > starts[k] + 1 && (s[starts[k] + 1] & 0x80))
+            result += std::string("\0\0\0\1", 4) + SyncSeiUnit(picture++);
+        result += std::string("\0\0\0\1", 4) + s.substr(starts[k], end - starts[k]);
+    }
+    std::ofstream o(out, std::ios::binary | std::ios::trunc);
+    o << result;
+    return picture > 0 && static_cast<bool>(o);
+}
+
+bool Run(const std::string &cmd) { return std::system(cmd.c_str()) == 0; }
+
+// The same 10 s of 1080p30 pictures and AAC in MPEG-TS, without and with sync SEI.
+bool SyncSeiClips(const char *argv0, std::string &plain, std::string &withSei)
+{
+    const std::string dir = BenchDir(argv0);
+    plain = dir + "/sei-plain-1080p.ts";
+    withSei = dir + "/sei-every-packet-1080p.ts";
+    if (Exists(plain) && Exists(withSei)) return true;
+    std::printf("making %s and %s ...\n", plain.c_str(), withSei.c_str());
+    std::fflush(stdout);
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    const std::string video = dir + "/sei-base.h264", audio = dir + "/sei-base.m4a", spliced = dir + "/sei-spliced.h264";
+    return Run(ff + "-f lavfi -i testsrc2=size=1920x1080:rate=30 -t 10 -c:v libx264 -preset veryfast -bf 0 -g 60 "
+                    "-pix_fmt yuv420p '" + video + "'") &&
+           Run(ff + "-f lavfi -i sine=f=440:r=48000 -t 10 -c:a aac -b:a 128k '" + audio + "'") &&
+           SpliceSyncSei(video, spliced) &&
+           Run(ff + "-framerate 30 -i '" + video + "' -i '" + audio + "' -map 0:v -map 1:a -c copy '" + plain + "'") &&
+           Run(ff + "-framerate 30 -i '" + spliced + "' -i '" + audio + "' -map 0:v -map 1:a -c copy '" + withSei + "'");
+}
+
+struct ExtractionFigures {
+    long packets = 0;
+    long seiPackets = 0;
+    double nsPerPacket = 0;
+    double allocationsPerSeiPacket = 0;
+    double allocationsPerOtherPacket = 0;
+};
+
+// The extraction alone, as the video decoder runs it before every packet
+// (one reused list), over every video packet of the clip held in memory.
+bool MeasureExtraction(const std::string &clip, ExtractionFigures &out)
+{
+    AVFormatContext *ic = nullptr;
+    if (avformat_open_input(&ic, clip.c_str(), nullptr, nullptr) < 0) return false;
+    std::vector<std::string> packets;
+    const int video = avformat_find_stream_info(ic, nullptr) < 0
+                          ? -1
+                          : av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    AVPacket *pkt = av_packet_alloc();
+    while (video >= 0 && av_read_frame(ic, pkt) >= 0) {
+        if (pkt->stream_index == video) packets.emplace_back(reinterpret_cast<const char *>(pkt->data), pkt->size);
+        av_packet_unref(pkt);
+    }
+    const bool annexB = !ic->streams[video]->codecpar->extradata || ic->streams[video]->codecpar->extradata[0] == 0;
+    av_packet_free(&pkt);
+    avformat_close_input(&ic);
+    if (packets.empty()) return false;
+
+    std::vector<movira::SeiPayload> payloads;
+    movira::SyncItemList items;
+    constexpr int kRounds = 20;
+    long seiAllocations = 0, otherAllocations = 0, seiCalls = 0, otherCalls = 0;
+    const auto start = Clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        for (const std::string &p : packets) {
+            const long before = t_allocations;
+            payloads.clear();
+            movira::ExtractSeiMessages(reinterpret_cast<const uint8_t *>(p.data()), static_cast<int32_t>(p.size()),
+                                       payloads, annexB);
+            for (const movira::SeiPayload &sei : payloads)
+                if (sei.payloadType == movira::kSeiTypeUserData) movira::DecodeSyncText(sei.payload, &items);
+            if (round == 0 && !payloads.empty()) ++out.seiPackets;
+            items.clear();
+            (payloads.empty() ? otherAllocations : seiAllocations) += t_allocations - before;
+            ++(payloads.empty() ? otherCalls : seiCalls);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.packets = static_cast<long>(packets.size());
+    out.nsPerPacket = seconds * 1e9 / (static_cast<double>(packets.size()) * kRounds);
+    out.allocationsPerSeiPacket = seiCalls ? static_cast<double>(seiAllocations) / static_cast<double>(seiCalls) : 0;
+    out.allocationsPerOtherPacket =
+        otherCalls ? static_cast<double>(otherAllocations) / static_cast<double>(otherCalls) : 0;
+    return true;
+}
+
+int SyncSeiBench(const char *argv0, int runs)
+{
+    std::string plain, withSei;
+    if (!SyncSeiClips(argv0, plain, withSei)) {
+        std::fprintf(stderr, "making the clips failed\n");
+        return 1;
+    }
+    av_log_set_level(AV_LOG_ERROR);
+    // The decoder logs every sync content it finds, as in a player.
+    const std::string logDir = BenchDir(argv0) + "/sei-log";
+    mkdir(logDir.c_str(), 0755);
+    mkdir((logDir + "/log").c_str(), 0755);
+    Cos_LogInit(logDir.c_str());
+    // Back-to-back pairs, the order swapped every run, so that a shared
+    // machine's load weighs on both clips alike.
+    Figures bestPlain, bestSei;
+    std::vector<double> pairRatios;
+    for (int run = 0; run < runs; ++run) {
+        Figures p, w;
+        const bool ok = run % 2 ? RunMovira(withSei, w) && RunMovira(plain, p) : RunMovira(plain, p) && RunMovira(withSei, w);
+        if (!ok) {
+            std::fprintf(stderr, "decoding failed\n");
+            return 1;
+        }
+        pairRatios.push_back(p.seconds / w.seconds);
+        if (run == 0 || p.seconds < bestPlain.seconds) bestPlain = p;
+        if (run == 0 || w.seconds < bestSei.seconds) bestSei = w;
+    }
+    std::sort(pairRatios.begin(), pairRatios.end());
+    Cos_LogClose();
+    std::printf("%ld video frames; best of %d runs each, decoder threads auto\n", bestPlain.videoFrames, runs);
+    Print("no SEI", bestPlain, bestPlain.videoFrames);
+    Print("SEI", bestSei, bestSei.videoFrames);
+    std::printf("decode speed with sync SEI on every packet / without: %.3f (best runs), %.3f (median of %d pairs)\n",
+                bestPlain.seconds / bestSei.seconds, pairRatios[pairRatios.size() / 2], runs);
+
+    for (const std::string &clip : {plain, withSei}) {
+        ExtractionFigures f;
+        if (!MeasureExtraction(clip, f)) {
+            std::fprintf(stderr, "reading %s failed\n", clip.c_str());
+            return 1;
+        }
+        const Figures &decoded = clip == plain ? bestPlain : bestSei;
+        const double cpuNsPerFrame = decoded.cpuSeconds * 1e9 / static_cast<double>(std::max(1L, decoded.videoFrames));
+        std::printf("%s: extraction %.0f ns per packet (%.3f %% of the decoding CPU per frame); heap allocations "
+                    "per packet %.2f with SEI (%ld packets), %.2f without (%ld packets)\n",
+                    clip == plain ? "no SEI" : "SEI", f.nsPerPacket, 100.0 * f.nsPerPacket / cpuNsPerFrame,
+                    f.allocationsPerSeiPacket, f.seiPackets, f.allocationsPerOtherPacket, f.packets - f.seiPackets);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::string clip;
     int runs = 3;
+    bool syncSei = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--sync-sei") == 0)
+            syncSei = true;
         else
             clip = argv[i];
     }
+    if (syncSei) return SyncSeiBench(argv[0], runs);
     if (clip.empty()) clip = DefaultClip(argv[0]);
     if (clip.empty()) {
         std::fprintf(stderr, "no clip\n");
