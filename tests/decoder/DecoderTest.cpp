@@ -653,6 +653,70 @@ TEST_P(DecoderSyncItems, EachFrameCarriesTheContentsOfItsOwnPacket)
 
 INSTANTIATE_TEST_SUITE_P(AnnexBAndLengthPrefixed, DecoderSyncItems, testing::Values("ts", "mp4", "flv"));
 
+TEST(Decoder, ContentsHeldBeforeASeekNeverReachAFrameAfterIt)
+{
+    const std::string clip = test::MakeSplicedMedia(
+        "decoder-sei.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p",
+        "-c copy", SyncUnitsOfPicture);
+    ASSERT_FALSE(clip.empty());
+    DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
+    feed.Make(); // frame threads hold packets, and their contents, back
+    ASSERT_EQ(feed.decoder->Init(), 0);
+    const auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    ASSERT_EQ(packets.size(), 50u);
+    for (size_t i = 0; i < 25; ++i) test::Put(*feed.queue, packets[i]);
+    FramePtr frame(av_frame_alloc());
+    for (int i = 0; i < 5; ++i) {
+        SyncItemList items;
+        ASSERT_EQ(feed.DecodeOrAbort(frame.get(), &items), 1);
+        EXPECT_EQ(ItemsText(items), ExpectedItemsOfPicture(i));
+    }
+    // A seek: the codec is flushed with the packets it held.
+    feed.serial->Increment();
+    test::Put(*feed.queue, ZoPacket::MakeFlush());
+    for (size_t i = 25; i < 50; ++i) test::Put(*feed.queue, packets[i]);
+    feed.queue->PacketQueuePutNullPacket();
+    std::vector<std::string> frames;
+    for (int calls = 0; calls < feed.kCallBound; ++calls) {
+        SyncItemList items;
+        const int32_t r = feed.DecodeOrAbort(frame.get(), &items);
+        if (r == 1) frames.push_back(ItemsText(items));
+        if (r < 0 || (r == 0 && feed.queue->PacketCount() == 0)) break;
+    }
+    ASSERT_EQ(frames.size(), 25u);
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(frames[i], ExpectedItemsOfPicture(25 + i)) << "frame " << i;
+}
+
+TEST(Decoder, ContentsOfPacketsDroppedAfterACatchUpComeWithTheKeyFrame)
+{
+    const std::string clip = test::MakeSplicedMedia(
+        "decoder-sei.flv", "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p",
+        "-c copy", SyncUnitsOfPicture);
+    ASSERT_FALSE(clip.empty());
+    DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
+    feed.Make(true);
+    ASSERT_EQ(feed.decoder->Init(), 0);
+    const auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    ASSERT_EQ(packets.size(), 50u);
+    ASSERT_TRUE(packets[25]->pkt.flags & AV_PKT_FLAG_KEY);
+    feed.decoder->dropNonKeyAfterFlush = true;
+    for (size_t i = 5; i < 50; ++i) test::Put(*feed.queue, packets[i]);
+    feed.queue->PacketQueuePutNullPacket();
+    FramePtr frame(av_frame_alloc());
+    std::vector<std::string> frames;
+    for (int calls = 0; calls < feed.kCallBound; ++calls) {
+        SyncItemList items;
+        const int32_t r = feed.DecodeOrAbort(frame.get(), &items);
+        if (r == 1) frames.push_back(ItemsText(items));
+        if (r < 0 || (r == 0 && feed.queue->PacketCount() == 0)) break;
+    }
+    ASSERT_EQ(frames.size(), 25u);
+    std::string keyFrame;
+    for (int i = 5; i <= 25; ++i) keyFrame += ExpectedItemsOfPicture(i);
+    EXPECT_EQ(frames[0], keyFrame) << "the dropped packets' contents, in packet order, then the key frame's";
+    for (int i = 1; i < 25; ++i) EXPECT_EQ(frames[i], ExpectedItemsOfPicture(25 + i));
+}
+
 TEST(Decoder, HevcGivesNoSyncItems)
 {
     const std::string dir = test::ScratchDir("decoder-sei-hevc");
