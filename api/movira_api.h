@@ -29,11 +29,11 @@
  * the player is started, and it calls Mvr_Stop, Mvr_Shutdown and
  * Mvr_SwitchContentUrl. The other functions may be called from any thread.
  *
- * Blocking calls: Mvr_Start waits until the preparation has ended (opening the
- * input, for at most the playback time-out's seconds of silence from the
- * server; a URL of the service's own domains first asks its scheduling
- * service, about 2 s at most, and tests the candidates' connections); Mvr_Stop
- * from another thread during that wait cancels it. Mvr_Stop waits for the
+ * Blocking calls: Mvr_Start waits until the preparation has ended: opening
+ * and probing the input end within the playback time-out (30 s unless set);
+ * a URL of the service's own domains first asks its scheduling service (2 s
+ * at most) and tests the candidates' connections. Mvr_Stop from another
+ * thread during that wait cancels it. Mvr_Stop waits for the
  * player's threads to stop, Mvr_Shutdown and Mvr_SwitchContentUrl for the
  * player thread to end, which includes a preparation in progress. The other
  * calls return at once.
