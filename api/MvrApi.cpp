@@ -53,8 +53,8 @@ MVR_EXPORT int Mvr_Create(const char *logDir, MVR_HANDLE *outHandle)
 {
     if (outHandle == nullptr) return 1;
     return Guarded(1, [&] {
-        auto player = std::make_unique<Movira>(logDir ? logDir : "");
-        if (!player->IsConstructed()) return 1;
+        std::unique_ptr<Movira> player = Movira::Create(logDir ? logDir : "");
+        if (!player) return 1;
         ENTER("Mvr_Create", "enter");
         *outHandle = player.release();
         return 0;

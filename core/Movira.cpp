@@ -7,6 +7,7 @@
 #include "core/MoviraInternal.h"
 
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
 
 extern "C" {
@@ -40,6 +41,14 @@ namespace {
 
 // Players constructed in this process; the first sets the process up, the last tears it down.
 int g_instance_count = 0;
+// Serialises the set-up and teardown with the count: players may be made and
+// destroyed on several threads at once. Recursive because Create holds it
+// across a failed construction and its destruction.
+std::recursive_mutex g_instance_mutex;
+
+// What the set-up initialises of SDL, and its teardown quits again: the host's
+// own use of SDL keeps its subsystems alive.
+constexpr Uint32 kSdlSubsystems = SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO;
 
 // Which steps of the process-wide set-up ran, so the teardown undoes only those.
 struct ProcessSetup {
@@ -73,10 +82,20 @@ void Movira::Post(int what, int arg1, int arg2) const
 // ---------------------------------------------------------------------------
 // Construction and the process-wide set-up
 
+std::unique_ptr<Movira> Movira::Create(const std::string &logDir)
+{
+    // A failed first player undoes its set-up before another thread may start one.
+    std::lock_guard<std::recursive_mutex> lock(g_instance_mutex);
+    auto player = std::make_unique<Movira>(logDir);
+    if (!player->IsConstructed()) player.reset();
+    return player;
+}
+
 Movira::Movira(const std::string &logDir)
 {
     messageFn = [this](const struct_MVR_MESSAGE &msg) { ZoMessageCb(msg); };
 
+    std::lock_guard<std::recursive_mutex> lock(g_instance_mutex);
     if (g_instance_count == 0) {
         std::string dir = logDir;
         if (dir.empty()) dir = GetModuleDirectory("");
@@ -104,8 +123,7 @@ Movira::Movira(const std::string &logDir)
 
         // Beneath SDL's own X error handler, the guard that keeps the errors
         // about a destroyed window from ending the host.
-        if (!platform::StartWithWindowErrorGuard(
-                [] { return SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) == 0; })) {
+        if (!platform::StartWithWindowErrorGuard([] { return SDL_InitSubSystem(kSdlSubsystems) == 0; })) {
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "Could not initialize SDL - %s", SDL_GetError());
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "(Did you set the DISPLAY variable?)");
             return;
@@ -126,12 +144,20 @@ Movira::Movira(const std::string &logDir)
 Movira::~Movira()
 {
     Shutdown();
+    std::lock_guard<std::recursive_mutex> lock(g_instance_mutex);
     Cos_LogPrintf("Movira::~Movira", __LINE__, TAG, COS_LOG_INFO, "Instance %d destructed", g_instance_count);
-    g_instance_count -= 1;
+    // A player whose set-up failed was never counted.
+    if (constructed) g_instance_count -= 1;
     if (g_instance_count < 1) {
         g_instance_count = 0;
         Cos_LogPrintf("Movira::~Movira", __LINE__, TAG, COS_LOG_INFO, "SDL_Quit avformat_network_deinit");
-        if (g_setup.sdl) platform::QuitKeepingErrorHandler(SDL_Quit);
+        if (g_setup.sdl) {
+            platform::QuitKeepingErrorHandler([] {
+                SDL_QuitSubSystem(kSdlSubsystems);
+                // Nobody else uses SDL: end it wholly, as a host without SDL expects.
+                if (SDL_WasInit(0) == 0) SDL_Quit();
+            });
+        }
         if (g_setup.logCallback) av_log_set_callback(av_log_default_callback);
         if (g_setup.network) avformat_network_deinit();
         if (g_setup.log) Cos_LogClose();

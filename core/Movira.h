@@ -55,6 +55,8 @@ struct MoviraStreamSlot {
 
 class Movira {
 public:
+    // A constructed player, or none when the process-wide set-up failed.
+    static std::unique_ptr<Movira> Create(const std::string &logDir);
     explicit Movira(const std::string &logDir);
     ~Movira();
     Movira(const Movira &) = delete;

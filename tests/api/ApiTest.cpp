@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL2/SDL.h>
+
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -235,6 +237,46 @@ TEST(ApiCreate, TwoPlayersSetUpOnceAndTearDownOnceInOrder)
     ASSERT_EQ(Mvr_Create(third.c_str(), &c), 0);
     EXPECT_EQ(PlayerLog(third).Count("Movira::Movira", "MOVIRA", "Instance number 1"), 1);
     Mvr_Shutdown(c);
+}
+
+TEST(ApiCreate, TheHostsOwnSdlOutlivesThePlayers)
+{
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_AUDIO), 0) << SDL_GetError();
+    const std::string dir = ScratchDir("host-sdl");
+    for (int round = 0; round < 2; ++round) {
+        MVR_HANDLE a = nullptr, b = nullptr;
+        ASSERT_EQ(Mvr_Create(dir.c_str(), &a), 0);
+        ASSERT_EQ(Mvr_Create(dir.c_str(), &b), 0);
+        Mvr_Shutdown(b);
+        Mvr_Shutdown(a);
+    }
+    EXPECT_EQ(PlayerLog(dir).Count("Movira::~Movira", "MOVIRA", "SDL_Quit avformat_network_deinit"), 2);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO | SDL_INIT_AUDIO), static_cast<Uint32>(SDL_INIT_VIDEO | SDL_INIT_AUDIO));
+    // Still usable: a window and an audio device of the host's own.
+    SDL_Window *window = SDL_CreateWindow("host", 0, 0, 32, 32, SDL_WINDOW_HIDDEN);
+    EXPECT_NE(window, nullptr) << SDL_GetError();
+    if (window) SDL_DestroyWindow(window);
+    SDL_AudioSpec wanted{}, obtained{};
+    wanted.freq = 44100;
+    wanted.format = AUDIO_S16SYS;
+    wanted.channels = 2;
+    wanted.samples = 1024;
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
+    EXPECT_NE(device, 0u) << SDL_GetError();
+    if (device) SDL_CloseAudioDevice(device);
+    SDL_Quit();
+}
+
+TEST(ApiCreate, WithoutAHostsSdlTheLastPlayerEndsSdl)
+{
+    MVR_HANDLE a = nullptr, b = nullptr;
+    const std::string dir = ScratchDir("own-sdl");
+    ASSERT_EQ(Mvr_Create(dir.c_str(), &a), 0);
+    ASSERT_EQ(Mvr_Create(dir.c_str(), &b), 0);
+    Mvr_Shutdown(a);
+    EXPECT_NE(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+    Mvr_Shutdown(b);
+    EXPECT_EQ(SDL_WasInit(0), 0u);
 }
 
 TEST(ApiCreate, AlsaBufferSizeSetOnlyWhenUnset)
