@@ -1,6 +1,7 @@
 #pragma once
 // The player object behind every API handle: the handle is its address.
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -227,16 +228,50 @@ private:
     // The interrupt callback's view of the reader, published before the reader
     // starts and cleared before it is destroyed.
     std::atomic<ZoStreamReader *> interruptReader{nullptr};
-    // Serialises API threads that touch components with the player thread's
-    // hand-over and teardown, so no call meets a half-made or freed component.
-    std::recursive_mutex componentLock;
-    // Listener registrations under way on the video display, outside
-    // componentLock; the teardown waits for them before it destroys the display.
-    std::atomic<int> listenerRegistrations{0};
     // The end of the opening and probing under way (µs, av_gettime_relative),
     // 0 when none; and whether it has been reached.
     std::atomic<int64_t> openDeadlineUs{0};
     std::atomic<bool> openTimedOut{false};
+    // Guards prepared's changes, the users below, displayRect and the setting
+    // versions. Only ever held for a few plain reads and writes: nothing is
+    // called under it, since the components' own locks are held around the
+    // application's callbacks, which may call in again.
+    std::mutex componentLock;
+    // API calls inside a component's operation; the teardown waits for none.
+    int componentUsers = 0;
+    std::condition_variable componentsIdle;
+    // Counted changes of the settings handed to the components, so that a
+    // hand-over that raced a change is made again.
+    struct SettingVersions {
+        uint64_t display = 0;
+        uint64_t sound = 0; // volume and mute
+        uint64_t audioFrame = 0;
+        uint64_t videoFrame = 0;
+        uint64_t syncContent = 0;
+        bool operator==(const SettingVersions &) const = default;
+    };
+    SettingVersions settingVersions;
+    // An API thread's use of the components, from a prepared player: they stay
+    // until it ends. Empty when the player is not prepared.
+    class ComponentUse {
+    public:
+        explicit ComponentUse(Movira &player);
+        ~ComponentUse();
+        ComponentUse(const ComponentUse &) = delete;
+        ComponentUse &operator=(const ComponentUse &) = delete;
+        explicit operator bool() const { return active_; }
+
+    private:
+        Movira &player_;
+        bool active_ = false;
+    };
+    // Runs hand (which hands one setting on to a component) while the player is
+    // prepared, again whenever the setting's version moved meanwhile: of two
+    // threads changing it at once, the last change is what the component keeps.
+    template <typename Hand>
+    void HandOn(uint64_t SettingVersions::*version, Hand &&hand);
+    // The window and rectangle as they stand, to the video display.
+    void HandWindowToDisplay();
     // A seek made while paused that still waits for its frame.
     std::atomic<bool> stepPending{false};
     std::atomic<bool> stepWasMuted{false};

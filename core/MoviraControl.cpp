@@ -62,7 +62,7 @@ int Movira::Start()
     Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Decoders started");
     if (audioRender) audioRender->StartPresent();
     if (videoDisplay) {
-        if (HWND wnd = window.load()) videoDisplay->SetDisplay(wnd, displayRect);
+        if (window.load()) HandWindowToDisplay();
         videoDisplay->StartPresent();
     }
     StartStatistic();
@@ -260,9 +260,17 @@ int64_t Movira::GetCurrentPlaybackTime()
         Cos_LogPrintf("Movira::GetCurrentPlaybackTime", __LINE__, TAG, COS_LOG_WARN, "Not playing");
         return 0;
     }
-    double t = NAN;
-    if (videoDisplay) t = videoDisplay->GetClock()->GetPts();
-    if (std::isnan(t) && audioRender) t = audioRender->GetClock()->GetPts();
+    // The clocks outlive their presenters while held: taken under the lock, read without it.
+    std::shared_ptr<ZoClock> videoClock, audioClock;
+    {
+        std::lock_guard<std::mutex> lock(componentLock);
+        if (prepared.load()) {
+            if (videoDisplay) videoClock = videoDisplay->GetClock();
+            if (audioRender) audioClock = audioRender->GetClock();
+        }
+    }
+    double t = videoClock ? videoClock->GetPts() : NAN;
+    if (std::isnan(t) && audioClock) t = audioClock->GetPts();
     if (std::isnan(t)) return 0;
     if (ic->start_time != AV_NOPTS_VALUE) t -= static_cast<double>(ic->start_time) / 1000000.0;
     t = std::max(t, 0.0);

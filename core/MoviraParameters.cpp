@@ -112,6 +112,55 @@ void Movira::SetPlaybackTimeout(int seconds)
     playbackTimeoutSec = seconds;
 }
 
+// ---------------------------------------------------------------------------
+// Handing settings on to the components. An API call reaches a component's
+// operation without componentLock held: the component takes its own lock, which
+// it also holds while it calls the application, which may call in again.
+
+Movira::ComponentUse::ComponentUse(Movira &player) : player_(player)
+{
+    std::lock_guard<std::mutex> lock(player_.componentLock);
+    active_ = player_.prepared.load();
+    if (active_) ++player_.componentUsers;
+}
+
+Movira::ComponentUse::~ComponentUse()
+{
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(player_.componentLock);
+    if (--player_.componentUsers == 0) player_.componentsIdle.notify_all();
+}
+
+template <typename Hand>
+void Movira::HandOn(uint64_t SettingVersions::*version, Hand &&hand)
+{
+    auto current = [this, version] {
+        std::lock_guard<std::mutex> lock(componentLock);
+        return settingVersions.*version;
+    };
+    for (;;) {
+        ComponentUse use(*this);
+        if (!use) return;
+        const uint64_t seen = current();
+        hand();
+        if (current() == seen) return;
+    }
+}
+
+void Movira::HandWindowToDisplay()
+{
+    HandOn(&SettingVersions::display, [this] {
+        HWND wnd;
+        ST_MVR_RECT rect;
+        {
+            std::lock_guard<std::mutex> lock(componentLock);
+            wnd = window.load();
+            rect = displayRect;
+        }
+        if (videoDisplay) videoDisplay->SetDisplay(wnd, rect);
+    });
+}
+
 int Movira::SetDisplay(HWND wnd, const ST_MVR_RECT *rect)
 {
     if (wnd != nullptr && (rect == nullptr || rect->width < 1 || rect->height < 1)) {
@@ -119,14 +168,13 @@ int Movira::SetDisplay(HWND wnd, const ST_MVR_RECT *rect)
         return 1;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(componentLock);
+        std::lock_guard<std::mutex> lock(componentLock);
         window = wnd;
         if (rect) displayRect = *rect;
-        if (prepared.load() && videoDisplay) {
-            ST_MVR_RECT r = rect ? *rect : ST_MVR_RECT{0, 0, 0, 0};
-            videoDisplay->SetDisplay(wnd, r);
-        }
+        ++settingVersions.display;
     }
+    // Without a window the display only closes its video: its rectangle then does not matter.
+    HandWindowToDisplay();
     MVR_LOG_THROTTLED("Movira::SetDisplay", TAG, COS_LOG_INFFILTER, "SetDisplay OK");
     return 0;
 }
@@ -141,8 +189,10 @@ int Movira::VolumeFromFloat(float value)
 void Movira::SetVolume(float value)
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(componentLock);
+        // The render's volume is a plain value: set under the lock, it cannot meet a freed render.
+        std::lock_guard<std::mutex> lock(componentLock);
         volume = VolumeFromFloat(value);
+        ++settingVersions.sound;
         if (prepared.load() && audioRender) audioRender->volume = volume.load();
     }
     Cos_LogPrintf("Movira::SetVolume", __LINE__, TAG, COS_LOG_INFO, "SetVolume OK");
@@ -151,8 +201,9 @@ void Movira::SetVolume(float value)
 void Movira::SetMute(bool value)
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(componentLock);
+        std::lock_guard<std::mutex> lock(componentLock);
         mute = value;
+        ++settingVersions.sound;
         if (prepared.load() && audioRender) audioRender->muted = value;
     }
     Cos_LogPrintf("Movira::SetMute", __LINE__, TAG, COS_LOG_INFO, "SetMute OK");
@@ -161,21 +212,35 @@ void Movira::SetMute(bool value)
 void Movira::RegisterGetAudioFrameCB(MVR_AUDIO_FRAME_CB cb)
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(componentLock);
+        std::lock_guard<std::mutex> lock(componentLock);
         audioFrameCb = cb;
-        if (prepared.load() && audioRender) audioRender->SetAudioFrameCallback(Handle(), cb);
+        ++settingVersions.audioFrame;
     }
+    HandOn(&SettingVersions::audioFrame, [this] {
+        if (audioRender) audioRender->SetAudioFrameCallback(Handle(), audioFrameCb.load());
+    });
     Cos_LogPrintf("Movira::RegisterGetAudioFrameCB", __LINE__, TAG, COS_LOG_INFO, "RegisterGetAudioFrameCB OK");
 }
 
 void Movira::RegisterGetVideoFrameCB(int format, MVR_VIDEO_FRAME_CB cb)
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(componentLock);
+        std::lock_guard<std::mutex> lock(componentLock);
         videoFrameCb = cb;
         videoFrameFormat = format;
-        if (prepared.load() && videoDisplay) videoDisplay->SetVideoFrameCallback(Handle(), format, cb);
+        ++settingVersions.videoFrame;
     }
+    HandOn(&SettingVersions::videoFrame, [this] {
+        MVR_VIDEO_FRAME_CB current;
+        int currentFormat;
+        {
+            // The pair as one registration left it.
+            std::lock_guard<std::mutex> lock(componentLock);
+            current = videoFrameCb.load();
+            currentFormat = videoFrameFormat.load();
+        }
+        if (videoDisplay) videoDisplay->SetVideoFrameCallback(Handle(), currentFormat, current);
+    });
     Cos_LogPrintf("Movira::RegisterGetVideoFrameCB", __LINE__, TAG, COS_LOG_INFO, "RegisterGetVideoFrameCB OK");
 }
 
@@ -184,10 +249,13 @@ void Movira::RegisterResourceReleaseCB(MVR_RESOURCE_RELEASE_CB cb) { releaseCb =
 void Movira::SetSyncContentCB(MVR_SYNC_CONTENT_CB cb)
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(componentLock);
+        std::lock_guard<std::mutex> lock(componentLock);
         syncContentCb = cb;
-        if (prepared.load() && videoDisplay) videoDisplay->SetSyncContentCallback(Handle(), cb);
+        ++settingVersions.syncContent;
     }
+    HandOn(&SettingVersions::syncContent, [this] {
+        if (videoDisplay) videoDisplay->SetSyncContentCallback(Handle(), syncContentCb.load());
+    });
     Cos_LogPrintf("Movira::SetSyncContentCB", __LINE__, TAG, COS_LOG_INFO, "SetSyncContentCB OK");
 }
 
@@ -209,7 +277,7 @@ int64_t Movira::GetPlayableDuration()
     if (!ic || abortRequest.load()) return -1;
     int64_t p;
     {
-        std::lock_guard<std::recursive_mutex> lock(componentLock);
+        std::lock_guard<std::mutex> lock(componentLock);
         if (!prepared.load() || !reader) return -1;
         p = reader->lastReadPtsUs.load();
     }
@@ -226,36 +294,29 @@ int64_t Movira::GetPlayableDuration()
 
 ST_MVR_VIDEO_FRAME *Movira::GetSnapshot(int format)
 {
-    std::lock_guard<std::recursive_mutex> lock(componentLock);
-    if (prepared.load() && videoDisplay) return videoDisplay->GetSnapshot(format);
+    ComponentUse use(*this);
+    if (use && videoDisplay) return videoDisplay->GetSnapshot(format);
     return nullptr;
 }
 
 int64_t Movira::GetCurrentPlaybackRealTime()
 {
-    std::lock_guard<std::recursive_mutex> lock(componentLock);
+    std::lock_guard<std::mutex> lock(componentLock);
     if (prepared.load() && videoDisplay) return videoDisplay->realTime.load();
     return 0;
 }
 
 void Movira::RegisterSyncTimestampListener(int64_t intervalMs, MVR_SYNC_TIMESTAMP_LISTENER listener)
 {
-    ZoVideoDisplay *display = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> lock(componentLock);
-        if (!prepared.load() || !videoDisplay) return;
-        display = videoDisplay.get();
-        ++listenerRegistrations; // the teardown keeps the display until this ends
-    }
-    // Outside the lock: replacing the listener waits for a call of the old one
-    // in progress, and that call may use this player's API.
-    display->RegisterRealTimeListener(Handle(), intervalMs, listener);
-    --listenerRegistrations;
+    // Outside componentLock: replacing the listener waits for a call of the old
+    // one in progress, and that call may use this player's API.
+    ComponentUse use(*this);
+    if (use && videoDisplay) videoDisplay->RegisterRealTimeListener(Handle(), intervalMs, listener);
 }
 
 uint64_t Movira::GetCurrentSyncTimestamp()
 {
-    std::lock_guard<std::recursive_mutex> lock(componentLock);
+    std::lock_guard<std::mutex> lock(componentLock);
     if (prepared.load() && videoDisplay) return videoDisplay->syncTimestamp.load();
     return 0;
 }

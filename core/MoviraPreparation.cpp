@@ -186,11 +186,21 @@ bool Movira::PrepareToPlayAsync()
 
     if (isLiveDomain.load() || isVodDomain.load()) CreateStatistic();
 
-    {
-        // Settings changed while the components were being made reach them here.
-        std::lock_guard<std::recursive_mutex> lock(componentLock);
+    // Settings changed while the components were being made reach them here,
+    // before any API call may hand them on; one changed meanwhile is handed
+    // over again. No lock is held: the render takes its device's lock.
+    for (;;) {
+        SettingVersions seen;
+        {
+            std::lock_guard<std::mutex> lock(componentLock);
+            seen = settingVersions;
+        }
         HandSettingsToComponents();
-        prepared = true;
+        std::lock_guard<std::mutex> lock(componentLock);
+        if (settingVersions == seen) {
+            prepared = true;
+            break;
+        }
     }
     preparedMs = NowMs();
     Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_INFO, "PrepareToPlay OK");
@@ -206,8 +216,9 @@ void Movira::HandSettingsToComponents()
         audioRender->SetAudioFrameCallback(Handle(), audioFrameCb.load());
     }
     if (videoDisplay) {
-        if (MVR_VIDEO_FRAME_CB cb = videoFrameCb.load()) videoDisplay->SetVideoFrameCallback(Handle(), videoFrameFormat.load(), cb);
-        if (MVR_SYNC_CONTENT_CB cb = syncContentCb.load()) videoDisplay->SetSyncContentCallback(Handle(), cb);
+        // Also an empty callback: a second pass must undo what the first handed over.
+        videoDisplay->SetVideoFrameCallback(Handle(), videoFrameFormat.load(), videoFrameCb.load());
+        videoDisplay->SetSyncContentCallback(Handle(), syncContentCb.load());
         // The window is handed over by Start, on the thread that will own it.
     }
 }
@@ -254,12 +265,11 @@ void Movira::ShutdownAsync()
 {
     Cos_LogPrintf("Movira::ShutdownAsync", __LINE__, TAG, COS_LOG_INFO, "ShutdownAsync enter");
     {
-        // From here no API call reaches a component.
-        std::lock_guard<std::recursive_mutex> lock(componentLock);
+        // From here no API call reaches a component; those inside one end first.
+        std::unique_lock<std::mutex> lock(componentLock);
         prepared = false;
+        componentsIdle.wait(lock, [this] { return componentUsers == 0; });
     }
-    // No new registration starts now; one under way ends first.
-    while (listenerRegistrations.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stepPending = false;
     stepAwaitingSeek = false;
     statistic.reset();

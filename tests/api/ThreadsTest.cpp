@@ -1,0 +1,312 @@
+// The exported interface used from several threads at once: players made and
+// destroyed together, API calls made from inside the player's callbacks while
+// another thread calls in, and getters polled through stop, start and
+// teardown. A case that hangs ends its process with a message after a
+// generous deadline instead of stalling the run.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include "api/movira_api.h"
+#include "platform/movira_platform.h"
+#include "support/ApiMessageRecorder.h"
+#include "support/PlayerLog.h"
+#include "support/TestSupport.h"
+
+namespace movira::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string CaseName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+// Ends the process when the scope is not left in time.
+class HangWatch {
+public:
+    HangWatch(std::string what, std::chrono::seconds limit)
+        : thread_([this, what = std::move(what), limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (done_.wait_for(lock, limit, [this] { return finished_; })) return;
+              std::fprintf(stderr, "HANG: %s did not finish within %lld s (a deadlock between the player's locks?)\n",
+                           what.c_str(), static_cast<long long>(limit.count()));
+              std::fflush(stderr);
+              std::_Exit(3);
+          })
+    {
+    }
+    ~HangWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+    HangWatch(const HangWatch &) = delete;
+    HangWatch &operator=(const HangWatch &) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+std::string AvClip()
+{
+    return MakeMedia("threads-av-20.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 "
+                                          "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 20 "
+                                          "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -movflags +faststart");
+}
+
+// This thread stands for the application's window thread: it pumps while it waits.
+void Pump() { MvrPlatform_PumpMessages(5); }
+bool PumpUntil(const std::function<bool()> &done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        Pump();
+    }
+    return true;
+}
+
+// Calls body again and again on a thread of its own until destroyed.
+class CallingThread {
+public:
+    explicit CallingThread(std::function<void()> body, std::chrono::microseconds pause = {})
+        : thread_([this, body = std::move(body), pause] {
+              while (!stop_.load()) {
+                  body();
+                  calls_.fetch_add(1);
+                  if (pause.count() > 0) std::this_thread::sleep_for(pause);
+              }
+          })
+    {
+    }
+    ~CallingThread()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int Calls() const { return calls_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> calls_{0};
+    std::thread thread_;
+};
+
+TEST(ApiThreads, PlayersMadeAndDestroyedOnManyThreadsAtOnce)
+{
+    constexpr int kThreads = 8, kRounds = 4;
+    // Runs body(i) on kThreads threads released together.
+    auto together = [](const std::function<void(int)> &body) {
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                body(i);
+            });
+        for (std::thread &t : threads) t.join();
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // The log opens anew in each round's directory.
+        const std::string dir = ScratchDir("threads-" + std::to_string(round));
+        std::vector<MVR_HANDLE> handles(kThreads, nullptr);
+        std::vector<int> results(kThreads, -1);
+        together([&](int i) { results[i] = Mvr_Create(dir.c_str(), &handles[i]); });
+        for (int i = 0; i < kThreads; ++i) ASSERT_EQ(results[i], 0) << i;
+        together([&](int i) { Mvr_Shutdown(handles[i]); });
+        EXPECT_EQ(SDL_WasInit(0), 0u);
+        // The process was set up once, counted every player once and torn down once.
+        PlayerLog log(dir);
+        EXPECT_EQ(log.Count("Movira::Movira", "MOVIRA", "SDL_Init OK"), 1);
+        EXPECT_EQ(log.Count("Movira::~Movira", "MOVIRA", "SDL_Quit avformat_network_deinit"), 1);
+        for (int n = 1; n <= kThreads; ++n) {
+            EXPECT_EQ(log.Count("Movira::Movira", "MOVIRA", "Instance number " + std::to_string(n)), 1) << n;
+            EXPECT_EQ(log.Count("Movira::~Movira", "MOVIRA", "Instance " + std::to_string(n) + " destructed"), 1) << n;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// API calls from inside callbacks, against another thread's calls
+
+enum class Inside { VideoFrame, AudioFrame, AudioRenderingStart };
+
+struct CallbackCase {
+    const char *name;
+    Inside inside;
+    void (*inCallback)(MVR_HANDLE);
+    void (*fromOtherThread)(MVR_HANDLE); // null: no other thread
+};
+
+// The case being run, read by the plain callback functions.
+const CallbackCase *g_case = nullptr;
+std::atomic<int> g_callbackCalls{0};
+
+void CallInside(Inside where, MVR_HANDLE handle)
+{
+    if (!g_case || g_case->inside != where) return;
+    // Stay in the callback a while, so that the other thread's call meets it.
+    std::this_thread::sleep_for(where == Inside::VideoFrame ? 15ms : 5ms);
+    g_case->inCallback(handle);
+    g_callbackCalls.fetch_add(1);
+}
+
+void OnVideoFrame(MVR_HANDLE handle, ST_MVR_VIDEO_FRAME *) { CallInside(Inside::VideoFrame, handle); }
+void OnAudioFrame(MVR_HANDLE handle, ST_MVR_AUDIO_FRAME *) { CallInside(Inside::AudioFrame, handle); }
+void OnMessage(MVR_HANDLE handle, struct_MVR_MESSAGE message)
+{
+    ApiMessageRecorder::Callback(handle, message);
+    if (message.what == MVR_MSG_AUDIO_RENDERING_START) CallInside(Inside::AudioRenderingStart, handle);
+}
+void OnSyncContent(MVR_HANDLE, const char *) {}
+
+const CallbackCase kCallbackCases[] = {
+    {"RealTimeInVideoFrameAgainstSnapshots", Inside::VideoFrame, [](MVR_HANDLE h) { Mvr_GetCurrentPlaybackRealTime(h); },
+     [](MVR_HANDLE h) { Mvr_GetSnapshot(h, MVR_SNAPSHOT_FORMAT_BGRA); }},
+    {"SnapshotInVideoFrameAgainstVideoFrameRegistration", Inside::VideoFrame,
+     [](MVR_HANDLE h) { Mvr_GetSnapshot(h, MVR_SNAPSHOT_FORMAT_BGR24); },
+     [](MVR_HANDLE h) { Mvr_RegisterGetVideoFrameCB(h, MVR_VIDEO_FORMAT_I420, &OnVideoFrame); }},
+    {"VolumeInVideoFrameAgainstSetDisplay", Inside::VideoFrame, [](MVR_HANDLE h) { Mvr_SetVolume(h, 0.5f); },
+     [](MVR_HANDLE h) { Mvr_SetDisplay(h, nullptr, nullptr); }},
+    {"PlayableDurationInVideoFrameAgainstSyncContentRegistration", Inside::VideoFrame,
+     [](MVR_HANDLE h) { Mvr_GetPlayableDuration(h); }, [](MVR_HANDLE h) { Mvr_RegisterSyncContentCB(h, &OnSyncContent); }},
+    {"SyncTimestampInVideoFrameAgainstListenerRegistration", Inside::VideoFrame,
+     [](MVR_HANDLE h) { Mvr_GetCurrentSyncTimestamp(h); },
+     [](MVR_HANDLE h) { Mvr_RegisterRealTimeListenerWithIntervalMS(h, 100, nullptr); }},
+    {"RegistrationInVideoFrameAgainstSnapshots", Inside::VideoFrame,
+     [](MVR_HANDLE h) { Mvr_RegisterGetVideoFrameCB(h, MVR_VIDEO_FORMAT_I420, &OnVideoFrame); },
+     [](MVR_HANDLE h) { Mvr_GetSnapshot(h, MVR_SNAPSHOT_FORMAT_BGRA); }},
+    {"PlayableDurationInAudioFrameAgainstAudioFrameRegistration", Inside::AudioFrame,
+     [](MVR_HANDLE h) { Mvr_GetPlayableDuration(h); }, [](MVR_HANDLE h) { Mvr_RegisterGetAudioFrameCB(h, &OnAudioFrame); }},
+    {"SetDisplayInAudioFrameAgainstAudioFrameRegistration", Inside::AudioFrame,
+     [](MVR_HANDLE h) { Mvr_SetDisplay(h, nullptr, nullptr); },
+     [](MVR_HANDLE h) { Mvr_RegisterGetAudioFrameCB(h, &OnAudioFrame); }},
+    // Alone in time, yet the audio thread's lock and the preparation's meet in
+    // opposite orders: ThreadSanitizer tells.
+    {"MuteInAudioRenderingStartAgainstThePreparation", Inside::AudioRenderingStart, [](MVR_HANDLE h) { Mvr_SetMute(h, false); },
+     nullptr},
+};
+
+void PrintTo(const CallbackCase &c, std::ostream *os) { *os << c.name; }
+
+class ApiCallbackCalls : public ::testing::TestWithParam<CallbackCase> {};
+
+TEST_P(ApiCallbackCalls, NeverHang)
+{
+    const CallbackCase &c = GetParam();
+    const int wanted = c.inside == Inside::AudioRenderingStart ? 1 : 25;
+    const std::string clip = AvClip();
+    const std::string logDir = ScratchDir(c.name);
+    HangWatch watch(c.name, 90s);
+    ApiMessageRecorder &messages = ApiMessageRecorder::Instance();
+    messages.Clear();
+    g_callbackCalls = 0;
+    g_case = &c;
+
+    MVR_HANDLE h = nullptr;
+    ASSERT_EQ(Mvr_Create(logDir.c_str(), &h), 0);
+    Mvr_RegisterMessageCB(h, &OnMessage);
+    Mvr_RegisterGetVideoFrameCB(h, MVR_VIDEO_FORMAT_I420, &OnVideoFrame);
+    Mvr_RegisterGetAudioFrameCB(h, &OnAudioFrame);
+    ST_MVR_PARAM param{clip.c_str(), MVR_BUFFER_VOD};
+    ASSERT_EQ(Mvr_InitParam(h, &param), 0);
+    ASSERT_EQ(Mvr_PrepareToPlay(h), 0);
+    ASSERT_TRUE(messages.WaitFor(MVR_MSG_PREPARED, 20s, &Pump));
+    {
+        std::unique_ptr<CallingThread> other;
+        if (c.fromOtherThread) other = std::make_unique<CallingThread>([&] { c.fromOtherThread(h); });
+        ASSERT_EQ(Mvr_Start(h), 0);
+        EXPECT_TRUE(PumpUntil([&] { return g_callbackCalls.load() >= wanted; }, 60s))
+            << g_callbackCalls.load() << " calls from the callback";
+        if (other) {
+            EXPECT_GT(other->Calls(), 0);
+        }
+    }
+    Mvr_Stop(h);
+    g_case = nullptr;
+    Mvr_Shutdown(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApiCallbackCalls, ::testing::ValuesIn(kCallbackCases),
+                         [](const ::testing::TestParamInfo<CallbackCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Getters from another thread, and from the callbacks, through the player's life
+
+void PollGetters(MVR_HANDLE h)
+{
+    Mvr_GetCurrentPlaybackTime(h);
+    Mvr_GetPlayableDuration(h);
+    Mvr_GetDuration(h);
+    Mvr_GetCurrentPlaybackRealTime(h);
+    Mvr_GetCurrentSyncTimestamp(h);
+    Mvr_GetPlaybackState(h);
+}
+
+std::atomic<int> g_framesSeen{0};
+void OnVideoFramePolling(MVR_HANDLE h, ST_MVR_VIDEO_FRAME *)
+{
+    g_framesSeen.fetch_add(1);
+    Mvr_GetCurrentPlaybackTime(h);
+}
+void OnAudioFramePolling(MVR_HANDLE h, ST_MVR_AUDIO_FRAME *) { Mvr_GetCurrentPlaybackTime(h); }
+
+TEST(ApiThreads, GettersPolledThroughStopStartAndTeardown)
+{
+    const std::string clip = AvClip();
+    const std::string logDir = ScratchDir(CaseName());
+    HangWatch watch(CaseName(), 150s);
+    ApiMessageRecorder &messages = ApiMessageRecorder::Instance();
+    messages.Clear();
+    MVR_HANDLE h = nullptr;
+    ASSERT_EQ(Mvr_Create(logDir.c_str(), &h), 0);
+    Mvr_RegisterMessageCB(h, &ApiMessageRecorder::Callback);
+    Mvr_RegisterGetVideoFrameCB(h, MVR_VIDEO_FORMAT_I420, &OnVideoFramePolling);
+    Mvr_RegisterGetAudioFrameCB(h, &OnAudioFramePolling);
+    ST_MVR_PARAM param{clip.c_str(), MVR_BUFFER_VOD};
+    ASSERT_EQ(Mvr_InitParam(h, &param), 0);
+    {
+        // A getter logs a line on most calls while nothing plays: a short pause keeps the log small.
+        CallingThread poller([&] { PollGetters(h); }, 200us);
+        CallingThread snapshots([&] { Mvr_GetSnapshot(h, MVR_SNAPSHOT_FORMAT_BGRA); }, 1ms);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            messages.Clear();
+            // The teardown of the last round's playback, then a new preparation.
+            ASSERT_EQ(round == 0 ? Mvr_PrepareToPlay(h) : Mvr_SwitchContentUrl(h, &param), 0);
+            ASSERT_TRUE(messages.WaitFor(MVR_MSG_PREPARED, 20s, &Pump));
+            for (int run = 0; run < 2; ++run) {
+                const int frames = g_framesSeen.load();
+                ASSERT_EQ(Mvr_Start(h), 0);
+                ASSERT_TRUE(PumpUntil([&] { return g_framesSeen.load() >= frames + 3; }, 20s));
+                Mvr_Stop(h);
+            }
+        }
+        EXPECT_GT(poller.Calls(), 0);
+    }
+    Mvr_Shutdown(h);
+}
+
+} // namespace
+} // namespace movira::test
