@@ -23,11 +23,12 @@
  * shuts the playback down and prepares the new URL; Mvr_Start plays it.
  *
  * Threads. The library does not serialise calls: call the functions of one
- * handle one at a time, and create and shut down players one at a time. The
- * thread that calls Mvr_Start runs the video: it must pump (the window
- * thread's message pump of movira_platform.h, included below) for as long as
- * the player is started, and it calls Mvr_Stop, Mvr_Shutdown and
- * Mvr_SwitchContentUrl. The other functions may be called from any thread.
+ * handle one at a time; players may be created and shut down on several
+ * threads at once. The thread that calls Mvr_Start runs the video: it must
+ * pump (the window thread's message pump of movira_platform.h, included
+ * below) for as long as the player is started, and it calls Mvr_Stop,
+ * Mvr_Shutdown and Mvr_SwitchContentUrl. The other functions may be called
+ * from any thread.
  *
  * Blocking calls: Mvr_Start waits until the preparation has ended: opening
  * and probing the input end within the playback time-out (30 s unless set);
@@ -221,7 +222,9 @@ MVR_EXPORT void Mvr_Resume(MVR_HANDLE handle);
 /* Stops playback; the player stays prepared. On the Mvr_Start thread. */
 MVR_EXPORT void Mvr_Stop(MVR_HANDLE handle);
 /* Stops, tears down, calls the release callback when a player thread ran,
- * and frees the handle. On the Mvr_Start thread (any thread if never started). */
+ * and frees the handle. On the Mvr_Start thread (any thread if never started).
+ * Afterwards the handle is gone: like a pointer after free(), it must not be
+ * given to any function again, from any thread. */
 MVR_EXPORT void Mvr_Shutdown(MVR_HANDLE handle);
 /* The window to draw into and the drawing area in it; 1 for a window without
  * a rectangle of at least 1x1. A null window stops drawing. Call it again when
