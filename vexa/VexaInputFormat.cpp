@@ -259,11 +259,13 @@ int vexa_read_close(AVFormatContext *s)
     if (!s || !s->priv_data) return AVERROR(EINVAL);
     av_log(s, AV_LOG_INFO, "vexa_read_close in!");
     VexaContext *ctx = ContextOf(s);
-    UnregisterInput(s);
     const VexdApiFuncs *api = VexdApiIfObtained();
-    // The link goes first: after it no callback of the SDK runs on this context.
+    // The link goes first: after it no callback of the SDK runs on this context,
+    // and while its worker may still send, the input still counts as open, so
+    // that another input's reader never takes that worker's messages for its own.
     if (ctx->link && api) api->destroy_link(ctx->link);
     ctx->link = nullptr;
+    UnregisterInput(s);
     // The SDK need not have called uninit: what the decoder holds is freed here.
     vexd_audio_decoder_free(ctx);
     const AVClass *avClass = ctx->avClass;
