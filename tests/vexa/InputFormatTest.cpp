@@ -369,7 +369,8 @@ TEST_P(InputFormatMedia, DeliversTheFileThroughTheCallbacks)
     const std::string clip = LiveClip((std::string("vexa-live-") + c.name + ".ts").c_str(), c.video);
     ASSERT_FALSE(clip.empty());
     messageCalls = 0;
-    Input input(MediaUrl(clip, "&msg=1@10,0@20").c_str());
+    FfmpegLog log;
+    Input input(MediaUrl(clip, "&msg=1@10,0@20&log=16@30").c_str());
     ASSERT_EQ(input.result, 0);
     // The SDK's worker may already read it, as it reads the reader's.
     __atomic_store_n(&input.ic->control_message_cb, &RecordMessage, __ATOMIC_RELEASE);
@@ -411,6 +412,7 @@ TEST_P(InputFormatMedia, DeliversTheFileThroughTheCallbacks)
     EXPECT_EQ(keys, 2);
     EXPECT_NEAR(audioSamples / 48000.0, 2.0, 0.1);
     EXPECT_EQ(messageCalls.load(), 2) << "the scripted stall and reload";
+    EXPECT_EQ(log.Count("] stand-in frame 30"), 1) << "the scripted log line, time-stamped";
     VexdStubStats stats = vexd_stub_stats();
     EXPECT_EQ(stats.init_count, 1);
     EXPECT_GE(stats.decode_count, 90);
