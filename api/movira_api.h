@@ -77,9 +77,15 @@ extern "C" {
 #endif
 
 /* A native window: on Windows the platform's HWND, elsewhere an X11 window id
- * in a pointer-sized handle: (HWND)(uintptr_t)xid. The window must stay alive
- * while the player draws into it: give Mvr_SetDisplay another window, or null,
- * before destroying it. */
+ * in a pointer-sized handle: (HWND)(uintptr_t)xid. The picture follows the
+ * window's size. A window destroyed while the player draws into it ends
+ * nothing: the player lets it go and plays on without drawing until
+ * Mvr_SetDisplay gives another. On X11 the first Mvr_Create installs, once per
+ * process and beneath SDL's, an X error handler that swallows the errors about
+ * the windows the library draws into and passes every other error to the
+ * handler that was there before; a handler that the host installs later is
+ * never replaced, and should pass the errors it does not own to the handler it
+ * replaced. */
 #if defined(_WIN32)
 #include <windows.h>
 #else

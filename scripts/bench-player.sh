@@ -2,7 +2,11 @@
 # Player benchmark (not a test): movira-player against ffplay on the same
 # 1080p30 H.264 + AAC clip, in the same window size, in one run. Prints, for
 # each, the time from start to the first shown frame, the CPU seconds for the
-# whole clip and the peak memory, and each as a ratio to ffplay.
+# whole clip and the peak memory, and each as a ratio to ffplay; the renderer
+# movira-player drew with and the frames ffplay dropped. Unless
+# BENCH_RENDER_DRIVER names a renderer, movira-player also runs with OpenGL kept
+# (SDL_RENDER_DRIVER=opengl): where GL is rasterised in software (Mesa's
+# llvmpipe, as under Xvfb) the library itself draws with SDL's software renderer.
 #   scripts/bench-player.sh [BUILD_DIR]      (default: build)
 # Environment: BENCH_SECONDS (clip length, default 10), BENCH_RUNS (runs of
 # each program, median taken, default 3), BENCH_WINDOW (default 1280x720),
@@ -82,9 +86,10 @@ def first_picture_seconds(started, proc, out):
         time.sleep(0.002)
 
 
-def run(command):
+def run(command, env=None):
     started = time.monotonic()
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=dict(os.environ, **(env or {})))
     seen = []
     watcher = threading.Thread(target=first_picture_seconds, args=(started, proc, seen))
     watcher.start()
@@ -96,7 +101,10 @@ def run(command):
     if proc.returncode != 0:
         sys.exit(f"bench-player: {command[0]} failed ({proc.returncode}):\n{output}")
     own = re.search(r"\[\s*([0-9.]+) s\] MVR_MSG_VIDEO_RENDERING_START", output)
+    dropped = re.findall(r"fd=\s*([0-9]+)", output)
     return {
+        "dropped": int(dropped[-1]) if dropped else None,
+        "renderer": last_renderer() if command[0] == player else None,
         "first": seen[0] if seen else float("nan"),
         "cpu": usage.ru_utime + usage.ru_stime,
         "rss": usage.ru_maxrss / 1024.0,
@@ -105,15 +113,23 @@ def run(command):
     }
 
 
-commands = {
-    "movira-player": [player, "--quiet", "--size", f"{width}x{height}", "--log-dir", work, clip],
-    "ffplay": ["ffplay", "-hide_banner", "-loglevel", "error", "-nostats", "-autoexit", "-left", "0", "-top", "0",
-               "-x", str(width), "-y", str(height), clip],
-}
+def last_renderer():
+    """The renderer named by the last "Initialized ... renderer." line of the newest log file."""
+    logs = sorted((os.path.join(work, "log", f) for f in os.listdir(os.path.join(work, "log"))), key=os.path.getmtime)
+    found = re.findall(r"Initialized (\S+) renderer\.", open(logs[-1], errors="replace").read()) if logs else []
+    return found[-1] if found else "?"
+
+
+movira = [player, "--quiet", "--size", f"{width}x{height}", "--log-dir", work, clip]
+commands = {"movira-player": (movira, None)}
+if "SDL_RENDER_DRIVER" not in os.environ:
+    commands["movira (GL)"] = (movira, {"SDL_RENDER_DRIVER": "opengl"})
+commands["ffplay"] = (["ffplay", "-hide_banner", "-loglevel", "error", "-stats", "-autoexit", "-left", "0", "-top", "0",
+                       "-x", str(width), "-y", str(height), clip], None)
 results = {name: [] for name in commands}
 for i in range(runs):
-    for name, command in commands.items():
-        results[name].append(run(command))
+    for name, (command, env) in commands.items():
+        results[name].append(run(command, env))
 
 
 def median(name, key):
@@ -123,13 +139,22 @@ def median(name, key):
 print(f"clip: {clip} (1920x1080, 30 fps, H.264 + AAC), window {width}x{height}, "
       f"median of {runs} run(s) each, SDL audio driver dummy, "
       f"SDL renderer {os.environ.get('SDL_RENDER_DRIVER', 'default')}, Xvfb")
-print(f"{'':28}{'movira-player':>15}{'ffplay':>12}{'ratio':>9}   goal")
-rows = [("first shown frame (s)", "first", "<= 1.0"), ("CPU for the clip (s)", "cpu", "<= 0.6"),
+names = [n for n in commands if n != "ffplay"]
+print(f"{'':28}" + "".join(f"{n:>15}{'ratio':>7}" for n in names) + f"{'ffplay':>12}   goal (movira-player)")
+rows = [("first shown frame (s)", "first", "<= 1.0"), ("CPU for the clip (s)", "cpu", "<= 0.5"),
         ("peak memory (MiB)", "rss", "<= 0.5"), ("wall time (s)", "wall", "")]
 for label, key, goal in rows:
-    m, f = median("movira-player", key), median("ffplay", key)
-    ratio = m / f if f else float("nan")
-    print(f"{label:28}{m:15.3f}{f:12.3f}{ratio:9.2f}   {goal}")
+    f = median("ffplay", key)
+    cells = ""
+    for n in names:
+        m = median(n, key)
+        cells += f"{m:15.3f}{(m / f if f else float('nan')):7.2f}"
+    print(f"{label:28}{cells}{f:12.3f}   {goal}")
+for n in names:
+    print(f"{n} drew with the {results[n][-1]['renderer']} renderer")
+dropped = [r["dropped"] for r in results["ffplay"] if r["dropped"] is not None]
+if dropped:
+    print(f"ffplay dropped frames (its status line, median): {statistics.median(dropped)}")
 own = [r["own_first"] for r in results["movira-player"] if r["own_first"] is not None]
 if own:
     print(f"movira-player's own MVR_MSG_VIDEO_RENDERING_START time (median): {statistics.median(own):.3f} s")

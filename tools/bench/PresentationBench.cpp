@@ -2,7 +2,11 @@
 // the library (reader, both decoders, the audio render and the video display)
 // into an X11 window, and ffplay on the same clip in a window of the same
 // size, each in a child process of its own, and prints CPU seconds per second
-// of playback and peak memory of both, with their ratio.
+// of playback and peak memory of both, with their ratio, the renderer the
+// library chose and the frames each showed. Unless SDL_RENDER_DRIVER names a
+// renderer, the library also runs with OpenGL kept (SDL_RENDER_DRIVER=opengl):
+// where GL is rasterised in software (Mesa's llvmpipe: no GPU, a VM, Xvfb) the
+// library itself draws with SDL's software renderer instead.
 //
 //   presentation_bench [--seconds N] [--size WxH] [clip]
 //
@@ -29,6 +33,8 @@
 
 namespace {
 
+const char *const kLogDir = "/tmp/movira-bench-log";
+
 struct Options {
     int seconds = 10;
     int width = 1280;
@@ -47,8 +53,10 @@ struct Usage {
 
 double Seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
-// Runs argv as a child and measures it with wait4.
-Usage RunChild(const std::vector<std::string> &args)
+// Runs argv as a child with the extra environment settings ("NAME=value") and
+// measures it with wait4; its standard error goes to errorFile when given.
+Usage RunChild(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+               const std::string &errorFile = {})
 {
     Usage usage;
     std::vector<char *> argv;
@@ -58,6 +66,10 @@ Usage RunChild(const std::vector<std::string> &args)
     const pid_t pid = fork();
     if (pid < 0) return usage;
     if (pid == 0) {
+        for (const std::string &setting : env) putenv(const_cast<char *>(setting.c_str()));
+        if (!errorFile.empty()) {
+            if (FILE *f = std::fopen(errorFile.c_str(), "w")) dup2(fileno(f), 2);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -106,7 +118,7 @@ int PlayWithMovira(const Options &options, bool countFrames)
     }
     XSync(display, False);
 
-    const std::string logDir = "/tmp/movira-bench-log";
+    const std::string logDir = kLogDir;
     mkdir(logDir.c_str(), 0755);
     MVR_HANDLE player = nullptr;
     if (Mvr_Create(logDir.c_str(), &player) != 0) return 3;
@@ -143,10 +155,25 @@ std::string Capture(const std::string &command)
 
 void PrintUsage(const char *name, const Usage &u, double playSeconds)
 {
-    std::printf("%-7s exit %d, wall %6.2f s, cpu %6.2f s (user %.2f, sys %.2f), %.3f cpu-s per s of playback, "
+    std::printf("%-10s exit %d, wall %6.2f s, cpu %6.2f s (user %.2f, sys %.2f), %.3f cpu-s per s of playback, "
                 "peak memory %.1f MiB\n",
                 name, u.exitStatus, u.wallSeconds, u.Cpu(), u.userSeconds, u.systemSeconds, u.Cpu() / playSeconds,
                 u.peakKiB / 1024.0);
+}
+
+// The renderer named by the last "Initialized ... renderer." line of the
+// newest log file of the library's runs.
+std::string LastRenderer()
+{
+    return Capture(std::string("f=$(ls -t ") + kLogDir + "/log/*.log 2>/dev/null | head -1); [ -n \"$f\" ] && "
+                   "sed -n 's/.*Initialized \\(.*\\) renderer\\..*/\\1/p' \"$f\" | tail -1 | tr -d '\\n'");
+}
+
+// The frames that ffplay dropped, from the last status line it wrote.
+int FfplayDroppedFrames(const std::string &errorFile)
+{
+    const std::string out = Capture("tr '\\r' '\\n' < '" + errorFile + "' | sed -n 's/.*fd= *\\([0-9]*\\).*/\\1/p' | tail -1");
+    return out.empty() ? -1 : std::atoi(out.c_str());
 }
 
 } // namespace
@@ -203,19 +230,44 @@ int main(int argc, char **argv)
 
     const std::string self = argv[0];
     const std::string seconds = std::to_string(options.seconds);
-    const Usage movira = RunChild({self, "--child", "--seconds", seconds, "--size", size, options.clip});
-    const Usage ffplay = RunChild({"ffplay", "-hide_banner", "-loglevel", "error", "-autoexit", "-x",
+    struct Run {
+        const char *name;
+        std::vector<std::string> env;
+        Usage usage;
+        std::string renderer;
+        int shown = 0;
+    };
+    // The library's own choice; and, unless a renderer was named, OpenGL kept
+    // whatever rasterises it, as a machine with a GPU gets it.
+    mkdir(kLogDir, 0755);
+    std::vector<Run> runs = {{"movira", {}, {}, {}, 0}};
+    if (!renderDriver) runs.push_back({"movira-gl", {"SDL_RENDER_DRIVER=opengl"}, {}, {}, 0});
+    for (Run &run : runs) {
+        run.usage = RunChild({self, "--child", "--seconds", seconds, "--size", size, options.clip}, run.env);
+        run.renderer = LastRenderer();
+        std::string prefix;
+        for (const std::string &setting : run.env) prefix += setting + " ";
+        run.shown = std::atoi(Capture(prefix + "'" + self + "' --child --count-frames --seconds " + seconds +
+                                      " --size " + size + " '" + options.clip + "'")
+                                  .c_str());
+    }
+    const std::string ffplayErrors = std::string(kLogDir) + "/ffplay-stderr.txt";
+    const Usage ffplay = RunChild({"ffplay", "-hide_banner", "-loglevel", "error", "-stats", "-autoexit", "-x",
                                    std::to_string(options.width), "-y", std::to_string(options.height), "-left", "0",
-                                   "-top", "0", options.clip});
-    const std::string shown = Capture("'" + self + "' --child --count-frames --seconds " + seconds + " --size " + size +
-                                      " '" + options.clip + "'");
+                                   "-top", "0", options.clip},
+                                  {}, ffplayErrors);
 
-    PrintUsage("movira", movira, playSeconds);
+    for (const Run &run : runs) PrintUsage(run.name, run.usage, playSeconds);
     PrintUsage("ffplay", ffplay, playSeconds);
-    if (ffplay.Cpu() > 0 && ffplay.peakKiB > 0)
-        std::printf("ratio movira/ffplay: cpu %.2f, peak memory %.2f\n", movira.Cpu() / ffplay.Cpu(),
-                    static_cast<double>(movira.peakKiB) / ffplay.peakKiB);
-    std::printf("movira frames shown (separate run with a frame callback): %d of %d\n", std::atoi(shown.c_str()),
-                std::atoi(frames.c_str()));
-    return movira.exitStatus == 0 ? 0 : 1;
+    for (const Run &run : runs) {
+        if (ffplay.Cpu() > 0 && ffplay.peakKiB > 0)
+            std::printf("ratio %s/ffplay: cpu %.2f, peak memory %.2f; renderer %s; frames shown (separate run with a "
+                        "frame callback) %d of %d\n",
+                        run.name, run.usage.Cpu() / ffplay.Cpu(), static_cast<double>(run.usage.peakKiB) / ffplay.peakKiB,
+                        run.renderer.empty() ? "?" : run.renderer.c_str(), run.shown, std::atoi(frames.c_str()));
+    }
+    std::printf("ffplay frames dropped (its status line): %d\n", FfplayDroppedFrames(ffplayErrors));
+    bool ok = true;
+    for (const Run &run : runs) ok = ok && run.usage.exitStatus == 0;
+    return ok ? 0 : 1;
 }
