@@ -296,3 +296,29 @@ TEST(ControlFailedSeek, WhilePausedEndsPausedWithTheSoundBack)
     };
     EXPECT_TRUE(PlayerSession::PumpUntil([&] { return loudest() > 1000; }, 5s)) << "the sound is back";
 }
+
+// An audio file's cover picture is the only picture it has: a new start shows
+// it again.
+TEST(ControlCoverPicture, ShownAgainAfterStopAndStart)
+{
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server: run through scripts/test.sh";
+    PrepareEnvironment();
+    std::string song = test::MakeMedia("e2e-control-cover.mp3",
+                                       "-f lavfi -i sine=f=440:d=6 -f lavfi -i color=red:s=64x48:d=0.04 -frames:v 1 "
+                                       "-map 0 -map 1 -c:a libmp3lame -c:v mjpeg -disposition:v attached_pic -id3v2_version 3");
+    TestWindow window(320, 240);
+    PlayerSession player("cover-restart");
+    ASSERT_TRUE(player.Open(song, MVR_BUFFER_VOD, &window));
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0);
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player.VideoFrameCallbacks() > 0; }, 10s));
+    PlayerSession::PumpFor(300ms);
+    Mvr_Stop(player.Handle());
+    const int pictures = player.VideoFrameCallbacks();
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0);
+    EXPECT_TRUE(PlayerSession::PumpUntil([&] { return player.VideoFrameCallbacks() > pictures; }, 10s))
+        << "no picture after the restart";
+    int width = 0, height = 0;
+    player.LastVideoFrame(width, height);
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, 48);
+}

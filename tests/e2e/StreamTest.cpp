@@ -203,3 +203,31 @@ TEST_F(Streams, NamedPipeFedByFfmpeg)
     EXPECT_EQ(frames.front(), 0);
     EXPECT_EQ(frames.back(), 99);
 }
+
+// RTMP on demand (a file nginx plays, with its duration): paused, stopped and
+// started again, the server is told to play again and pictures come.
+TEST_F(Streams, RtmpOnDemandPausedStoppedAndStartedPlaysAgain)
+{
+    NeedNginx();
+    if (Env("MOVIRA_RTMP_VOD_DIR").empty()) GTEST_SKIP() << "no on-demand RTMP application";
+    std::string name = Unique("e2e-vod") + ".flv";
+    std::string flv = test::MakeMedia("e2e-stream-10s.flv", IndexedClipArgs(10, true) + "-f flv");
+    fs::copy_file(flv, Env("MOVIRA_RTMP_VOD_DIR") + "/" + name, fs::copy_options::overwrite_existing);
+    TestWindow window(320, 240);
+    PlayerSession player("rtmp-vod");
+    Mvr_SetPlaybackTimeout(player.Handle(), 3);
+    ASSERT_TRUE(player.Open("rtmp://127.0.0.1:" + Env("MOVIRA_RTMP_PORT") + "/vod/" + name, MVR_BUFFER_VOD, &window));
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0) << testing::PrintToString(player.Codes());
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player.ShownFrames().size() >= 25; }, 15s));
+    ASSERT_GT(Mvr_GetDuration(player.Handle()), 0);
+    Mvr_Pause(player.Handle());
+    ASSERT_EQ(Mvr_GetPlaybackState(player.Handle()), MVR_PLAYBACK_STATE_PAUSED);
+    PlayerSession::PumpFor(500ms);
+    Mvr_Stop(player.Handle());
+    size_t shown = player.ShownFrames().size();
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0);
+    EXPECT_TRUE(PlayerSession::PumpUntil([&] { return player.ShownFrames().size() >= shown + 25; }, 10s))
+        << "no picture after the restart: " << testing::PrintToString(player.Codes());
+    EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0);
+    fs::remove(Env("MOVIRA_RTMP_VOD_DIR") + "/" + name);
+}

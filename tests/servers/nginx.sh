@@ -6,6 +6,7 @@
 #   MOVIRA_HLS_LIVE_DIR  directory served at /live/ with no caching, for `ffmpeg -f hls`
 #   MOVIRA_RTMP_PORT   RTMP on 127.0.0.1, application "live" (publish and play)
 #   MOVIRA_RTMP_HLS_DIR  HLS that nginx makes from each RTMP stream, served at /rtmp-hls/
+#   MOVIRA_RTMP_VOD_DIR  files played on demand by the RTMP application "vod"
 #   MOVIRA_NGINX_DIR   prefix (config, logs, pid, web root)
 # MOVIRA_NGINX_DIR chooses the prefix; it is required. A running instance
 # from the same prefix is reused. Ports are free ones picked at random;
@@ -44,6 +45,7 @@ print_vars() {
   echo "MOVIRA_HLS_LIVE_DIR=$prefix/html/live"
   echo "MOVIRA_RTMP_PORT=$rtmp_port"
   echo "MOVIRA_RTMP_HLS_DIR=$prefix/html/rtmp-hls"
+  echo "MOVIRA_RTMP_VOD_DIR=$prefix/rtmp-vod"
   echo "MOVIRA_NGINX_DIR=$prefix"
 }
 
@@ -61,10 +63,14 @@ if ! command -v nginx >/dev/null || [ ! -f "$module" ]; then
   exit 1
 fi
 
+config_mark="# movira test servers: http, rtmp live and vod"
+
 if running && [ -f "$state" ]; then
   # shellcheck disable=SC1090
   . "$state"
-  if listening "$http_port" && listening "$rtmp_port"; then
+  # An instance started by an older version of this script lacks what the
+  # tests now expect: it is started again.
+  if listening "$http_port" && listening "$rtmp_port" && grep -qF "$config_mark" "$prefix/nginx.conf"; then
     print_vars
     exit 0
   fi
@@ -72,7 +78,7 @@ if running && [ -f "$state" ]; then
   sleep 0.5
 fi
 
-mkdir -p "$prefix"/{html/live,html/rtmp-hls,temp,logs}
+mkdir -p "$prefix"/{html/live,html/rtmp-hls,rtmp-vod,temp,logs}
 
 # Workers run as whoever started nginx: as root that needs the directive,
 # as an ordinary user the directive is not allowed.
@@ -81,6 +87,7 @@ user_line=""
 
 write_config() {
 cat >"$prefix/nginx.conf" <<EOF
+$config_mark
 load_module $module;
 $user_line
 worker_processes 1;
@@ -125,6 +132,9 @@ rtmp {
             hls_path $prefix/html/rtmp-hls;
             hls_fragment 1s;
             hls_playlist_length 6s;
+        }
+        application vod {
+            play $prefix/rtmp-vod;
         }
     }
 }
