@@ -34,10 +34,11 @@
  * and probing the input end within the playback time-out (30 s unless set);
  * a URL of the service's own domains first asks its scheduling service (2 s
  * at most) and tests the candidates' connections. Mvr_Stop from another
- * thread during that wait cancels it. Mvr_Stop waits for the
- * player's threads to stop, Mvr_Shutdown and Mvr_SwitchContentUrl for the
- * player thread to end, which includes a preparation in progress. The other
- * calls return at once.
+ * thread during that wait cancels it, and an Mvr_Start right after an
+ * Mvr_Stop that came during the preparation returns 1 at once. Mvr_Stop
+ * waits for the player's threads to stop, Mvr_Shutdown and
+ * Mvr_SwitchContentUrl for the player thread to end, which includes a
+ * preparation in progress. The other calls return at once.
  *
  * Units: positions and durations are whole seconds (int64_t); the playback
  * time-out is in seconds; the listener interval in milliseconds; rectangles
@@ -212,8 +213,9 @@ MVR_EXPORT int Mvr_InitParam(MVR_HANDLE handle, const ST_MVR_PARAM *param);
  * had been prepared), new parameters, Mvr_PrepareToPlay; its result. On the
  * Mvr_Start thread. */
 MVR_EXPORT int Mvr_SwitchContentUrl(MVR_HANDLE handle, const ST_MVR_PARAM *param);
-/* Seconds of silence from the server after which opening or reading the
- * input fails (30 until set; negative refused); used from the next preparation. */
+/* Seconds after which opening and probing the input fail, and of silence
+ * from the server after which reading it fails (30 until set; 0 sets no such
+ * limit; negative refused); used from the next preparation. */
 MVR_EXPORT void Mvr_SetPlaybackTimeout(MVR_HANDLE handle, int seconds);
 /* Starts the preparation on the player thread and returns at once. */
 MVR_EXPORT int Mvr_PrepareToPlay(MVR_HANDLE handle);
