@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -540,6 +541,131 @@ TEST(Decoder, StopEndsAThreadBlockedOnAFullFrameQueueAndARestartBeginsAfresh)
     const auto video = play.videoSink->Frames();
     EXPECT_NEAR(video.front().pts, 0.0, 1e-6);
     ExpectIncreasing(video, "video");
+}
+
+// A decode thread that has waited for room and then meets a stop before it
+// appends must drop its frame: a stop empties the queue and the next run would
+// show that frame first. The stop is rare inside that short step, so a
+// presenter that takes every frame as it comes and a thread that asks the
+// queue its size without pause, both through the queue's lock, make the
+// decoder wait for the lock right there often; many stops then hit it.
+template <class Decoder>
+void ExpectNoFrameLeftBehindByStops(const std::string &clip, AVMediaType type)
+{
+    DirectFeed<Decoder> feed(clip, type);
+    const auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    ASSERT_GT(packets.size(), 100u);
+    feed.Make();
+    feed.decoder->stopped = true;
+    ASSERT_EQ(feed.decoder->Init(), 0);
+    std::shared_ptr<ZoFrameQueue> frames = feed.decoder->frameQueue;
+
+    std::atomic<bool> quit{false};
+    std::atomic<long> taken{0}, allowed{0};
+    // Takes frames up to the run's allowance, and only while the queue is not
+    // aborted, so that it cannot hide a frame appended after the stop.
+    std::thread presenter([&] {
+        while (!quit.load()) {
+            SDL_LockMutex(frames->mutex.get());
+            if (taken.load() < allowed.load() && !frames->abortRequest && !frames->frames.empty()) {
+                frames->frames.pop_front();
+                SDL_CondSignal(frames->cond.get());
+                taken.fetch_add(1);
+            }
+            SDL_UnlockMutex(frames->mutex.get());
+        }
+    });
+    std::thread poller([&] {
+        while (!quit.load()) frames->Size();
+    });
+    constexpr int kStops = 600;
+    int leftBehind = 0;
+    for (int stop = 0; stop < kStops; ++stop) {
+        // A run takes a few frames and fills the queue at most: the packets,
+        // put again when they run low, last for every run.
+        if (feed.queue->PacketCount() < 50)
+            for (const auto &p : packets) test::Put(*feed.queue, p);
+        const long before = taken.load();
+        allowed.store(before + 3);
+        ASSERT_TRUE(feed.decoder->StartDecode());
+        // The stop comes while the thread is still busy decoding.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (taken.load() < before + 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        feed.decoder->StopDecode();
+        ASSERT_EQ(taken.load(), before + 3);
+        if (frames->Size() != 0) ++leftBehind;
+    }
+    quit.store(true);
+    presenter.join();
+    poller.join();
+    EXPECT_EQ(leftBehind, 0) << "frames appended after " << kStops << " stops";
+}
+
+// Codecs that cost next to nothing, so that most of a run is the queue's own steps.
+TEST(Decoder, StopBetweenTheWaitForRoomAndTheAppendLeavesNoFrameBehind)
+{
+    {
+        SCOPED_TRACE("audio");
+        ExpectNoFrameLeftBehindByStops<ZoAudioDecoder>(
+            test::MakeMedia("decoder-pcm.wav", "-f lavfi -i sine=r=8000 -t 30 -c:a pcm_s16le"), AVMEDIA_TYPE_AUDIO);
+    }
+    {
+        SCOPED_TRACE("video");
+        ExpectNoFrameLeftBehindByStops<ZoVideoDecoder>(
+            test::MakeMedia("decoder-raw.nut", "-f lavfi -i testsrc=size=16x16:rate=25 -t 20 -c:v rawvideo"),
+            AVMEDIA_TYPE_VIDEO);
+    }
+}
+
+// A decoder destroyed while its thread decodes: the thread runs the derived
+// decoder's code, so it must end before that part of the object goes (a
+// virtual call on the half-destroyed object aborts the process; the
+// sanitizers see the freed members and the changed vtable pointer).
+template <class Decoder>
+void ExpectDestroyWhileDecodingEndsTheThreadFirst(const std::string &clip, AVMediaType type)
+{
+    DirectFeed<Decoder> feed(clip, type);
+    const auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    for (int round = 0; round < 20; ++round) {
+        while (feed.queue->PacketCount() < 1000)
+            for (const auto &p : packets) test::Put(*feed.queue, p);
+        feed.Make();
+        feed.decoder->stopped = true;
+        ASSERT_EQ(feed.decoder->Init(), 0);
+        std::shared_ptr<ZoFrameQueue> frames = feed.decoder->frameQueue;
+        std::atomic<bool> quit{false};
+        std::atomic<long> taken{0};
+        std::thread presenter([&] {
+            while (!quit.load()) {
+                if (frames->Next() == 1) taken.fetch_add(1);
+                // Should the thread ever run dry, its wait for packets must end.
+                if (feed.queue->PacketCount() == 0) feed.queue->PacketQueueAbort();
+            }
+        });
+        EXPECT_TRUE(feed.decoder->StartDecode());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (taken.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_GE(taken.load(), 5);
+        EXPECT_GT(feed.queue->PacketCount(), 0) << "the thread was still decoding";
+        feed.decoder.reset();
+        quit.store(true);
+        presenter.join();
+    }
+}
+
+TEST(Decoder, DestroyWhileDecodingEndsTheThreadBeforeTheDecoderGoes)
+{
+    {
+        SCOPED_TRACE("audio");
+        ExpectDestroyWhileDecodingEndsTheThreadFirst<ZoAudioDecoder>(
+            test::MakeMedia("decoder-pcm.wav", "-f lavfi -i sine=r=8000 -t 30 -c:a pcm_s16le"), AVMEDIA_TYPE_AUDIO);
+    }
+    {
+        SCOPED_TRACE("video");
+        ExpectDestroyWhileDecodingEndsTheThreadFirst<ZoVideoDecoder>(
+            test::MakeMedia("decoder-raw.nut", "-f lavfi -i testsrc=size=16x16:rate=25 -t 20 -c:v rawvideo"),
+            AVMEDIA_TYPE_VIDEO);
+    }
 }
 
 TEST(Decoder, SecondStartIsRefusedAndStopWithoutStartDoesNothing)
