@@ -74,7 +74,6 @@ struct Link {
     std::deque<std::shared_ptr<WorkerTask>> tasks;
     std::deque<VexdFrame *> frames;
     bool stopping = false;
-    std::atomic<bool> destroyed{false};
     int framesRead = 0; // read_frame is never concurrent for one link
 
     // Media links only. The worker alone touches these after open.
@@ -102,6 +101,10 @@ std::vector<Link *> gLinks; // live links, oldest first
 std::set<VexdFrame *> gOutstanding;
 VexdStubStats gStats{};
 std::map<std::pair<void *, std::string>, int> gCommands;
+// The callback users (the library's input contexts) of destroyed links that
+// the library has not named again since: a message sent with one of them
+// reaches an input that is gone.
+std::set<void *> gGoneUsers;
 
 std::map<int64_t, int64_t> gVideoDelivery; // pts since the first video frame -> µs of its delivery
 
@@ -133,11 +136,10 @@ void FinishTask(WorkerTask &task, int result)
     task.done.notify_all();
 }
 
-void CountCallback(const Link &link, int VexdStubStats::*counter)
+void CountCallback(int VexdStubStats::*counter)
 {
     std::lock_guard<std::mutex> lock(gMutex);
     ++(gStats.*counter);
-    if (link.destroyed.load()) ++gStats.callbacks_after_destroy;
 }
 
 int SendMessage(int type)
@@ -148,6 +150,7 @@ int SendMessage(int type)
     {
         std::lock_guard<std::mutex> lock(gMutex);
         ++gStats.messages_sent;
+        if (gGoneUsers.count(ctx) != 0) ++gStats.callbacks_after_destroy;
     }
     return sink(ctx, type, nullptr, 0);
 }
@@ -211,10 +214,6 @@ void Link::WorkerLoop()
         }
         // No lock is held while a sink or a callback runs: it may call back into the SDK.
         if (task) {
-            if (destroyed.load()) {
-                std::lock_guard<std::mutex> lock(gMutex);
-                ++gStats.callbacks_after_destroy;
-            }
             FinishTask(*task, task->run());
             continue;
         }
@@ -286,14 +285,14 @@ void Link::Deliver(AVPacket *pkt)
         param.channels = media->channels;
         param.sample_rate = media->rate;
         param.is_latm = media->latm;
-        CountCallback(*this, &VexdStubStats::init_count);
+        CountCallback(&VexdStubStats::init_count);
         decoderInited = true; // its uninit is due even when this init failed
         callbacks.init(callbacks.user, &param);
     }
     // The decode writes nothing when it fails: no stale bytes may pass for audio.
     std::vector<uint8_t> out(kDecodeSamples * 4, 0);
     const VexdAudioInput in{pkt->data, pkt->size};
-    CountCallback(*this, &VexdStubStats::decode_count);
+    CountCallback(&VexdStubStats::decode_count);
     const int n = callbacks.decode(callbacks.user, &in, out.data());
     if (n <= 0 || n > kDecodeSamples) return;
     if (audioPts == AV_NOPTS_VALUE)
@@ -448,6 +447,8 @@ int OpSet(const char *key, void *value)
     if (std::strcmp(key, "MessageCallback") == 0) {
         gMessageSink.store(reinterpret_cast<VexdMessageSink>(value));
     } else if (std::strcmp(key, "AVFormatContext") == 0) {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gGoneUsers.erase(value); // named again: an input that is open
         gContext.store(static_cast<AVFormatContext *>(value));
     } else if (std::strcmp(key, "LogCallback") == 0) {
         gLogSink.store(reinterpret_cast<VexdLogSink>(value));
@@ -463,6 +464,7 @@ void *OpCreateLink(const VexdDecoderCallbacks *cbs)
     if (gMode.create_fails) return nullptr;
     auto *link = new Link;
     if (cbs) link->callbacks = *cbs;
+    gGoneUsers.erase(link->callbacks.user); // a new input at the address of a closed one
     gLinks.push_back(link);
     ++gStats.live_links;
     ++gStats.links_created;
@@ -511,10 +513,13 @@ void OpDestroyLink(void *linkHandle)
     if (link->worker.joinable()) link->worker.join();
     // The SDK frees the decoder it set up, before the link is gone.
     if (link->decoderInited && link->callbacks.uninit) {
-        CountCallback(*link, &VexdStubStats::uninit_count);
+        CountCallback(&VexdStubStats::uninit_count);
         link->callbacks.uninit(link->callbacks.user);
     }
-    link->destroyed.store(true);
+    if (link->callbacks.user) {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gGoneUsers.insert(link->callbacks.user);
+    }
     std::deque<VexdFrame *> frames;
     {
         std::lock_guard<std::mutex> lock(link->mutex);
@@ -633,6 +638,7 @@ VEXD_EXPORT void vexd_stub_reset(void)
     gStats = VexdStubStats{};
     gStats.live_links = live;
     gCommands.clear();
+    gGoneUsers.clear();
 }
 
 VEXD_EXPORT void vexd_stub_set_mode(const VexdStubMode *mode)

@@ -46,7 +46,7 @@ typedef struct VexdStubStats {
     int reload_on_worker;     /* of those, received on a link's own worker thread */
     int command_count;        /* every command */
     int messages_sent;
-    int callbacks_after_destroy;
+    int callbacks_after_destroy; /* messages sent with the input context of a destroyed link */
     int init_count, decode_count, uninit_count;
     int video_delivered;      /* frames queued by media links */
     int audio_delivered;

@@ -163,6 +163,40 @@ TEST_F(VexdStandIn, MessagesComeFromTheLinksOwnThreadWithTheStoredContext)
     EXPECT_EQ(vexd_stub_stats().callbacks_after_destroy, 0);
 }
 
+// The library names its input in the setting and as the user of its link's
+// callbacks. A message sent with the input of a destroyed link reaches an
+// input that is gone: the stand-in counts it, until the library names that
+// address again.
+TEST_F(VexdStandIn, MessageWithTheInputOfADestroyedLinkIsCounted)
+{
+    int older = 0, newer = 0; // stand for the two inputs; only compared
+    auto open = [&](void *user) {
+        VexdDecoderCallbacks callbacks{nullptr, nullptr, nullptr, user};
+        void *link = api->create_link(&callbacks);
+        EXPECT_EQ(api->open(link, "vexa://stub/test", "r"), 0);
+        return link;
+    };
+    void *olderLink = open(&older);
+    void *newerLink = open(&newer);
+    api->set("MessageCallback", reinterpret_cast<void *>(&RecordingSink));
+    api->set("AVFormatContext", &newer);
+    EXPECT_EQ(vexd_stub_emit_message(1), 7);
+    EXPECT_EQ(vexd_stub_stats().callbacks_after_destroy, 0);
+
+    api->destroy_link(newerLink); // the setting still names its input
+    EXPECT_EQ(vexd_stub_emit_message(2), 7) << "sent by the older link's worker";
+    EXPECT_EQ(sinkRecord.lastContext, reinterpret_cast<AVFormatContext *>(&newer));
+    EXPECT_EQ(vexd_stub_stats().callbacks_after_destroy, 1);
+
+    api->set("AVFormatContext", &older);
+    EXPECT_EQ(vexd_stub_emit_message(3), 7);
+    api->set("AVFormatContext", &newer); // an input opened again at that address
+    EXPECT_EQ(vexd_stub_emit_message(4), 7);
+    EXPECT_EQ(vexd_stub_stats().callbacks_after_destroy, 1);
+    api->set("AVFormatContext", nullptr);
+    api->destroy_link(olderLink);
+}
+
 TEST(VexdApiTable, ObtainedOnceAndKept)
 {
     EXPECT_EQ(VexdApiIfObtained(), nullptr) << "not fetched before the first header read";

@@ -313,6 +313,7 @@ TEST_F(InputFormat, TwoInputsShareNoMessages)
     b.reset(); // the input opened last closes first
     EXPECT_EQ(vexd_stub_emit_message(3), 5) << "the setting now names the input still open";
     EXPECT_EQ(lastMessageInput.load(), a.ic);
+    EXPECT_EQ(vexd_stub_stats().callbacks_after_destroy, 0) << "no message names the closed input";
     a.Close();
     EXPECT_EQ(vexa_open_input_count(), 0);
 }
