@@ -138,6 +138,52 @@ TEST_F(CoreBufferCheck, SpeedUpAndBack)
     EXPECT_GE(Log().Count("Movira::AdjustPktQueue", "MOVIRA", ",playback speed is 1.000000"), 4);
 }
 
+// The speed-up needs six checks in a row at or above the input's threshold
+// whose samples deviate by less than half a second.
+TEST_F(CoreBufferCheck, SpeedUpNeedsSixSteadyChecksAtTheThreshold)
+{
+    struct Case {
+        const char *name;
+        bool hls, vexa;
+        std::vector<int> checks; // ms buffered in both queues
+        bool speedsUp;
+    };
+    auto alternate = [](int a, int b) { return std::vector<int>{a, b, a, b, a, b}; };
+    const Case cases[] = {
+        {"other: at 1.5 s", false, false, std::vector<int>(6, 1500), true},
+        {"other: 1 ms short of 1.5 s", false, false, std::vector<int>(12, 1499), false},
+        {"other: deviation 0.45 s is steady", false, false, alternate(1500, 2400), true},
+        {"other: deviation 0.55 s is not", false, false, alternate(1500, 2600), false},
+        {"other: a check below restarts the window", false, false, {1500, 1500, 1500, 1500, 1500, 1400, 1500, 1500, 1500, 1500, 1500}, false},
+        {"HLS: at 10 s", true, false, std::vector<int>(6, 10000), true},
+        {"HLS: 1 ms short of 10 s", true, false, std::vector<int>(12, 9999), false},
+        {"HLS: deviation 0.55 s", true, false, alternate(10000, 11100), false},
+        {"vexa: at 50 ms", false, true, std::vector<int>(6, 50), true},
+        {"vexa: 1 ms short of 50 ms", false, true, std::vector<int>(12, 49), false},
+        {"vexa: deviation 0.525 s", false, true, alternate(50, 1100), false},
+    };
+    for (const Case &c : cases) {
+        Movira fresh(logDir);
+        std::vector<int> speeds;
+        Movira::BufferCheckActions act;
+        act.post = [](int) {};
+        act.flush = [](int) {};
+        act.setSpeed = [&](int p) { speeds.push_back(p); };
+        for (int ms : c.checks) {
+            Movira::BufferCheckInput in;
+            in.audioMs = ms;
+            in.videoMs = ms;
+            in.hasAudio = true;
+            in.hasVideo = true;
+            in.hls = c.hls;
+            in.vexa = c.vexa;
+            in.strategy = MVR_BUFFER_LIVE_SPEEDUP;
+            fresh.RunBufferCheck(in, act);
+        }
+        EXPECT_EQ(speeds, c.speedsUp ? std::vector<int>{120} : std::vector<int>{}) << c.name;
+    }
+}
+
 TEST_F(CoreBufferCheck, BufferingStartAfterThreeEmptyChecksThenEnd)
 {
     struct Case {

@@ -129,6 +129,49 @@ TEST(CosLogFile, LineCrossingTenMebibytesStaysWholeAndTheNextOpensTheNextFile)
     EXPECT_NE(next[0].find("first of the next file"), std::string::npos);
 }
 
+// The rotation follows the line that brings the file to the limit: a file
+// one byte short of it takes the next line too.
+TEST(CosLogFile, LineReachingExactlyTenMebibytesRotatesOneByteShortDoesNot)
+{
+    const struct {
+        const char *name;
+        std::uintmax_t shortBy;
+        int probeFile;
+    } cases[] = {
+        {"reaches the limit", 0, 1},
+        {"one byte short", 1, 0},
+    };
+    const std::uintmax_t limit = 10485760;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = ScratchDir(std::string("exact-") + (c.shortBy ? "short" : "reach"));
+        std::string folder = dir + "/log";
+        fs::create_directories(folder);
+        WriteFileWithTime(FileIn(folder, 14), "newest\n", 1700000100);
+        ASSERT_EQ(Cos_LogInit(dir.c_str()), 0);
+        // A line is its header, the message and a newline; the header's length
+        // is the same for every line of this thread.
+        const auto size = [&] { return static_cast<std::uintmax_t>(fs::file_size(FileIn(folder, 0))); };
+        auto line = [](std::uintmax_t messageLength) {
+            Cos_LogPrintf("Test::Fill", 1, "TAG", COS_LOG_INFO, "%s", std::string(messageLength, 'm').c_str());
+        };
+        line(1000);
+        const std::uintmax_t header = size() - 1001;
+        const std::uintmax_t target = limit - c.shortBy;
+        while (target - size() > 3000) line(1000);
+        line(target - size() - header - 1);
+        ASSERT_EQ(size(), target);
+        Cos_LogPrintf("Test::Probe", 2, "TAG", COS_LOG_INFO, "probe line");
+        Cos_LogClose();
+
+        for (int file : {0, 1}) {
+            const bool hasProbe = fs::exists(FileIn(folder, file)) &&
+                                  ReadFile(FileIn(folder, file)).find("probe line") != std::string::npos;
+            EXPECT_EQ(hasProbe, file == c.probeFile) << "file " << file;
+        }
+    }
+}
+
 TEST(CosLogFile, FifteenFilesAreReusedInTurn)
 {
     std::string folder = ScratchDir("ring");
