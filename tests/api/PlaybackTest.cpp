@@ -481,6 +481,34 @@ TEST_F(ApiPlayback, PasswordOfAnHlsUrlNeverReachesTheLog)
     EXPECT_GE(Log().Count("Movira::FFMpegLogCb", "MOVIRA", "'" + masked), 2) << "FFmpeg's opening and input lines";
 }
 
+std::atomic<int> g_listenerCalls{0};
+void CountingListener(MVR_HANDLE, uint64_t) { g_listenerCalls += 1; }
+
+// The listener lives on the video display: one registered before the
+// preparation made it is not kept, one registered while playing is called.
+TEST_F(ApiPlayback, SyncTimestampListenerIsKeptOnlyWhileThereIsADisplay)
+{
+    g_listenerCalls = 0;
+    ASSERT_EQ(Init(AvMp4(3)), 0);
+    Mvr_RegisterSyncTimestampListenerWithIntervalMS(handle, 20, &CountingListener);
+    ASSERT_EQ(Mvr_PrepareToPlay(handle), 0);
+    ASSERT_TRUE(WaitFor(MVR_MSG_PREPARED, 10s));
+    ASSERT_EQ(Mvr_Start(handle), 0);
+    ASSERT_TRUE(WaitFor(MVR_MSG_VIDEO_RENDERING_START, 10s));
+    // A second of pictures: a kept listener would have been called many times.
+    const int frames = g_seen.videoFrames.load();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (g_seen.videoFrames.load() < frames + 25 && std::chrono::steady_clock::now() < deadline) Pump();
+    ASSERT_GE(g_seen.videoFrames.load(), frames + 25);
+    EXPECT_EQ(g_listenerCalls.load(), 0);
+
+    Mvr_RegisterSyncTimestampListenerWithIntervalMS(handle, 20, &CountingListener);
+    const auto called = std::chrono::steady_clock::now() + 10s;
+    while (g_listenerCalls.load() < 3 && std::chrono::steady_clock::now() < called) Pump();
+    EXPECT_GE(g_listenerCalls.load(), 3);
+    Mvr_RegisterSyncTimestampListenerWithIntervalMS(handle, 20, nullptr);
+}
+
 TEST_F(ApiPlayback, VolumeAndMuteGivenBeforePreparationReachTheDevice)
 {
     struct Case {
@@ -531,13 +559,16 @@ TEST_F(ApiPlayback, SettersAndGettersDuringPreparationAndTeardown)
             Mvr_SetMute(handle, calls % 2 == 0);
             Mvr_RegisterGetAudioFrameCB(handle, (calls % 2) ? &OnAudio : nullptr);
             Mvr_RegisterGetVideoFrameCB(handle, calls % 2, &OnVideo);
-            EXPECT_GE(Mvr_GetPlayableDuration(handle), -1);
+            // None until prepared, then 0: nothing is read before the start.
+            const int64_t playable = Mvr_GetPlayableDuration(handle);
+            EXPECT_TRUE(playable == -1 || playable == 0) << playable;
             Mvr_GetSnapshot(handle, MVR_SNAPSHOT_FORMAT_BGRA);
             Mvr_GetCurrentPlaybackTime(handle);
             ++calls;
         }
         EXPECT_EQ(messages.Count(MVR_MSG_AUDIO_DEVICE_OPEN_FAILED), 1);
         EXPECT_EQ(messages.Count(MVR_MSG_PREPARED), 1);
+        EXPECT_EQ(Mvr_GetPlayableDuration(handle), 0) << "prepared, nothing read yet";
     }
 }
 
