@@ -179,7 +179,9 @@ int Movira::SeekTo(int64_t seconds)
     const bool step = paused.load() && videoDisplay;
     if (step) {
         CancelPendingStep();
-        const bool wasMuted = audioRender ? audioRender->muted.load() : true;
+        // An unmute still waiting for the device's next callback counts as done.
+        const bool unmuting = audioRender && audioRender->unmuteAtNextCallback.exchange(false);
+        const bool wasMuted = audioRender ? audioRender->muted.load() && !unmuting : true;
         if (!wasMuted) audioRender->muted = true;
         std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
         stepWasMuted = wasMuted;
@@ -205,15 +207,11 @@ void Movira::RepauseAfterStep(bool wasMuted)
 {
     stepPending = false;
     Pause();
-    if (!wasMuted && audioRender) {
-        // A device callback already past its pause test would play the sound
-        // after the unmute: wait for it to finish first.
-        if (audioRender->deviceId != 0) {
-            SDL_LockAudioDevice(audioRender->deviceId);
-            SDL_UnlockAudioDevice(audioRender->deviceId);
-        }
-        audioRender->muted = false;
-    }
+    // A device callback already past its pause test would play the sound after
+    // an unmute: the sound comes back with the next callback. Nothing waits for
+    // the audio thread here, inside the display's refresh: that thread's
+    // callback may be waiting for the display.
+    if (!wasMuted && audioRender) audioRender->unmuteAtNextCallback = true;
 }
 
 void Movira::RaiseStepAfterSeek()

@@ -204,7 +204,11 @@ void Movira::SetMute(bool value)
         std::lock_guard<std::mutex> lock(componentLock);
         mute = value;
         ++settingVersions.sound;
-        if (prepared.load() && audioRender) audioRender->muted = value;
+        if (prepared.load() && audioRender) {
+            // The application's choice wins over a step's pending unmute.
+            audioRender->unmuteAtNextCallback = false;
+            audioRender->muted = value;
+        }
     }
     Cos_LogPrintf("Movira::SetMute", __LINE__, TAG, COS_LOG_INFO, "SetMute OK");
 }

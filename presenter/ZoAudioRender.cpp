@@ -151,6 +151,7 @@ int ZoAudioRender::RenderCount()
 
 bool ZoAudioRender::StartPresent()
 {
+    if (unmuteAtNextCallback.exchange(false)) muted = false;
     stopped.store(false);
     SDL_PauseAudioDevice(deviceId, 0);
     return true;
@@ -280,6 +281,7 @@ int ZoAudioRender::AudioOpen(uint64_t wantedChannelLayout, int wantedChannels, i
 void ZoAudioRender::AudioCallback(void *userData, Uint8 *stream, int len)
 {
     auto *self = static_cast<ZoAudioRender *>(userData);
+    if (self->unmuteAtNextCallback.exchange(false)) self->muted = false;
     self->callbackTimeUs = av_gettime_relative();
     std::shared_ptr<ZoFrame> lastFrame;
     Uint8 *const start = stream;

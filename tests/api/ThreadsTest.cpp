@@ -162,13 +162,17 @@ struct CallbackCase {
 // The case being run, read by the plain callback functions.
 const CallbackCase *g_case = nullptr;
 std::atomic<int> g_callbackCalls{0};
+// How long the callback stays before it calls, so that the other thread's call meets it.
+std::atomic<int> g_callbackPauseMs{15};
+std::atomic<bool> g_insideCallback{false};
 
 void CallInside(Inside where, MVR_HANDLE handle)
 {
     if (!g_case || g_case->inside != where) return;
-    // Stay in the callback a while, so that the other thread's call meets it.
-    std::this_thread::sleep_for(where == Inside::VideoFrame ? 15ms : 5ms);
+    g_insideCallback = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_callbackPauseMs.load()));
     g_case->inCallback(handle);
+    g_insideCallback = false;
     g_callbackCalls.fetch_add(1);
 }
 
@@ -222,6 +226,7 @@ TEST_P(ApiCallbackCalls, NeverHang)
     ApiMessageRecorder &messages = ApiMessageRecorder::Instance();
     messages.Clear();
     g_callbackCalls = 0;
+    g_callbackPauseMs = c.inside == Inside::AudioRenderingStart ? 5 : 15;
     g_case = &c;
 
     MVR_HANDLE h = nullptr;
@@ -250,6 +255,56 @@ TEST_P(ApiCallbackCalls, NeverHang)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApiCallbackCalls, ::testing::ValuesIn(kCallbackCases),
                          [](const ::testing::TestParamInfo<CallbackCase> &info) { return std::string(info.param.name); });
+
+// A seek while paused shows one frame and pauses again on the window thread,
+// inside the refresh, while the audio thread's callback may be calling in.
+TEST(ApiCallbackCallsDuringSteps, SnapshotInAudioFrameAgainstSeeksWhilePaused)
+{
+    static const CallbackCase snapshotInAudioFrame{"SnapshotInAudioFrameAgainstSeeksWhilePaused", Inside::AudioFrame,
+                                                   [](MVR_HANDLE h) { Mvr_GetSnapshot(h, MVR_SNAPSHOT_FORMAT_BGRA); },
+                                                   nullptr};
+    const std::string clip = AvClip();
+    const std::string logDir = ScratchDir(CaseName());
+    HangWatch watch(snapshotInAudioFrame.name, 90s);
+    ApiMessageRecorder &messages = ApiMessageRecorder::Instance();
+    messages.Clear();
+    g_callbackCalls = 0;
+    // Most of each device period (46 ms) inside the callback: the step meets it.
+    g_callbackPauseMs = 40;
+    g_case = &snapshotInAudioFrame;
+
+    MVR_HANDLE h = nullptr;
+    ASSERT_EQ(Mvr_Create(logDir.c_str(), &h), 0);
+    Mvr_RegisterMessageCB(h, &OnMessage);
+    Mvr_RegisterGetAudioFrameCB(h, &OnAudioFrame);
+    ST_MVR_PARAM param{clip.c_str(), MVR_BUFFER_VOD};
+    ASSERT_EQ(Mvr_InitParam(h, &param), 0);
+    ASSERT_EQ(Mvr_PrepareToPlay(h), 0);
+    ASSERT_TRUE(messages.WaitFor(MVR_MSG_PREPARED, 20s, &Pump));
+    ASSERT_EQ(Mvr_Start(h), 0);
+    ASSERT_TRUE(PumpUntil([&] { return g_callbackCalls.load() >= 5; }, 30s));
+    for (int seek = 1; seek <= 8; ++seek) {
+        SCOPED_TRACE(seek);
+        ASSERT_TRUE(PumpUntil([] { return g_insideCallback.load(); }, 30s));
+        Mvr_Pause(h);
+        messages.Clear();
+        ASSERT_EQ(Mvr_SeekTo(h, seek * 2), 0);
+        // Paused again once the step's frame is shown.
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                for (const RecordedMessage &m : messages.Messages())
+                    if (m.what == MVR_MSG_PLAYBACK_STATE_CHANGED && m.arg1 == MVR_PLAYBACK_STATE_PAUSED) return true;
+                return false;
+            },
+            30s));
+        Mvr_Resume(h);
+        const int calls = g_callbackCalls.load();
+        ASSERT_TRUE(PumpUntil([&] { return g_callbackCalls.load() >= calls + 3; }, 30s));
+    }
+    Mvr_Stop(h);
+    g_case = nullptr;
+    Mvr_Shutdown(h);
+}
 
 // ---------------------------------------------------------------------------
 // Getters from another thread, and from the callbacks, through the player's life
