@@ -386,15 +386,15 @@ TEST_P(InputFormatMedia, DeliversTheFileThroughTheCallbacks)
     int64_t audioSamples = 0, lastVideoDts = INT64_MIN;
     AVPacket *pkt = av_packet_alloc();
     for (;;) {
-        const int r = av_read_frame(input.ic, pkt);
+        int r = av_read_frame(input.ic, pkt);
         if (r == AVERROR(EAGAIN)) {
-            if (vexd_stub_stats().sources_ended == 1 && vexd_stub_stats().outstanding_frames == 0) {
-                // Everything delivered has been read once the queue stays empty.
-                if (av_read_frame(input.ic, pkt) == AVERROR(EAGAIN)) break;
-            } else {
+            if (vexd_stub_stats().sources_ended != 1) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
+            // The whole file is queued: once the queue is empty, all has been read.
+            r = av_read_frame(input.ic, pkt);
+            if (r == AVERROR(EAGAIN)) break;
         }
         ASSERT_GE(r, 0);
         if (pkt->stream_index == 1) {
