@@ -32,8 +32,9 @@ void QuitKeepingErrorHandler(const std::function<void()> &quit);
 
 // The library draws into window through the Xlib connection xDisplay (SDL's):
 // from now on the errors about window on that connection are swallowed and
-// counted, and the window's size changes are sent to that connection, so that
-// the SDL window made from it follows the window's size. Calls nest.
+// counted, and the window's size changes and mappings are sent to that
+// connection, so that the SDL window made from it follows the window's size
+// and learns when its contents are lost. Calls nest.
 void WatchWindow(void *xDisplay, void *window);
 // Ends the watch once the library no longer draws into the window; the errors
 // that requests already made still cause are swallowed first.

@@ -51,13 +51,32 @@ int64_t WholeSeconds(double pts)
     return static_cast<int64_t>(pts);
 }
 
+// SDL window id to the number of times its window was shown or resized: its
+// picture is drawn again after each. Any window thread's drain
+// may see the events of any display.
+std::mutex g_window_redraws_mutex;
+std::map<uint32_t, uint32_t> g_window_redraws;
+
+uint32_t WindowRedraws(uint32_t windowId)
+{
+    std::lock_guard<std::mutex> lock(g_window_redraws_mutex);
+    auto it = g_window_redraws.find(windowId);
+    return it == g_window_redraws.end() ? 0 : it->second;
+}
+
 void DrainSdlEvents()
 {
     std::lock_guard<std::mutex> lock(g_event_drain_mutex);
     SDL_Event event;
     do {
         SDL_PumpEvents();
-    } while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, 0, 0xFFFF) > 0);
+        if (SDL_PeepEvents(&event, 1, SDL_GETEVENT, 0, 0xFFFF) <= 0) break;
+        if (event.type == SDL_WINDOWEVENT &&
+            (event.window.event == SDL_WINDOWEVENT_SHOWN || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
+            std::lock_guard<std::mutex> redrawLock(g_window_redraws_mutex);
+            ++g_window_redraws[event.window.windowID];
+        }
+    } while (true);
 }
 
 // GL_RENDERER of a GL-based renderer (its context is current on this thread
@@ -170,6 +189,7 @@ void ZoVideoDisplay::SetDisplay(HWND newWindow, ST_MVR_RECT rect)
     window = newWindow;
     displayRect = rect;
     VideoOpen();
+    forceRefresh = true; // also a paused picture comes into the new window
     Cos_LogPrintf("ZoVideoDisplay::SetDisplay", __LINE__, kTag, COS_LOG_WARN, "Display window changed");
 }
 
@@ -185,6 +205,8 @@ void ZoVideoDisplay::VideoOpen()
         watchedDisplay = wm.info.x11.display;
         watchedWindow = window;
         platform::WatchWindow(watchedDisplay, watchedWindow);
+        sdlWindowId = SDL_GetWindowID(sdlWindow);
+        seenRedraws = WindowRedraws(sdlWindowId);
         // Errors during the wrap have the window checked at the next tick.
         seenWindowErrors = platform::WindowErrorCount(nullptr, window) ? ~0UL : 0;
     }
@@ -236,7 +258,11 @@ void ZoVideoDisplay::VideoClose()
     if (watchedWindow) platform::UnwatchWindow(watchedDisplay, watchedWindow);
     watchedDisplay = nullptr;
     watchedWindow = nullptr;
-    drawnWidth = drawnHeight = 0;
+    if (sdlWindowId) {
+        std::lock_guard<std::mutex> redrawLock(g_window_redraws_mutex);
+        g_window_redraws.erase(sdlWindowId);
+    }
+    sdlWindowId = 0;
     textureCurrent = false;
     sws_freeContext(imgConvertCtx);
     imgConvertCtx = nullptr;
@@ -380,10 +406,12 @@ void ZoVideoDisplay::FollowWindow()
             return;
         }
     }
-    int width = 0;
-    int height = 0;
-    if (sdlWindow) SDL_GetWindowSize(sdlWindow, &width, &height);
-    if (width != drawnWidth || height != drawnHeight) forceRefresh = true;
+    // A resized window, or one mapped again, has lost its picture.
+    const uint32_t redraws = WindowRedraws(sdlWindowId);
+    if (redraws != seenRedraws) {
+        seenRedraws = redraws;
+        forceRefresh = true;
+    }
 }
 
 double ZoVideoDisplay::SyncDelay(double delay, double diff, double maxDuration)
@@ -572,7 +600,6 @@ void ZoVideoDisplay::VideoImageDisplay(const std::shared_ptr<ZoFrame> &zoFrame)
                                   "SDL_RenderCopyEx error: %s", SDL_GetError());
         }
         SDL_RenderPresent(renderer);
-        if (sdlWindow) SDL_GetWindowSize(sdlWindow, &drawnWidth, &drawnHeight);
     }
 
     realTime = WholeSeconds(zoFrame->pts);

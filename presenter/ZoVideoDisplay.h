@@ -153,9 +153,10 @@ public:
     void *watchedDisplay = nullptr;
     HWND watchedWindow = nullptr;
     unsigned long seenWindowErrors = 0;
-    // The window's size when the picture was drawn last (0 x 0 before).
-    int drawnWidth = 0;
-    int drawnHeight = 0;
+    // SDL's id of sdlWindow, and how often the window had been shown or
+    // resized when the picture was last drawn again for it.
+    uint32_t sdlWindowId = 0;
+    uint32_t seenRedraws = 0;
     // Whether the texture holds the frame on screen: it does not after the
     // video was opened again, when that frame counts as uploaded already.
     bool textureCurrent = false;
@@ -165,7 +166,8 @@ public:
 
     // Called by the timer procedure under the lock before the refresh: a
     // window that the X server no longer knows is let go (nothing is drawn
-    // into it), and a window whose size changed gets the picture drawn again.
+    // into it), and a window resized or mapped again gets the picture drawn
+    // again.
     void FollowWindow();
 
     // Last, so that it stops before the members its callback reads go.

@@ -517,7 +517,7 @@ TEST_F(DisplayTest, PausedPictureFollowsTheWindowSizeAndTheRectangle)
 {
     struct Step {
         const char *name;
-        int width, height; // of the window
+        int width, height; // of the window; 0 x 0: unmapped and mapped again
         bool newRect;      // Mvr_SetDisplay with rect, as a host does on a resize
         ST_MVR_RECT rect;
         Box expected;
@@ -528,6 +528,7 @@ TEST_F(DisplayTest, PausedPictureFollowsTheWindowSizeAndTheRectangle)
         // The picture stays in its rectangle, drawn again on the resized window.
         {"larger, rectangle kept", 400, 300, false, {}, {0, 0, 160, 120}},
         {"rectangle moved", 400, 300, true, {200, 100, 200, 150}, {200, 100, 400, 250}},
+        {"unmapped and mapped again", 0, 0, false, {}, {200, 100, 400, 250}},
     };
     for (const char *renderer : kRenderers) {
         SCOPED_TRACE(renderer);
@@ -543,7 +544,8 @@ TEST_F(DisplayTest, PausedPictureFollowsTheWindowSizeAndTheRectangle)
         q.queue->Push(WhiteFrame(32, 24, 0.04)); // must stay queued while paused
         for (const Step &step : steps) {
             SCOPED_TRACE(step.name);
-            window.Resize(step.width, step.height);
+            if (step.width) window.Resize(step.width, step.height);
+            else window.Remap();
             if (step.newRect) display->SetDisplay(window.Handle(), step.rect);
             EXPECT_TRUE(PumpUntil([&] { return ShowsPictureAt(window, step.expected); }))
                 << "drawn: " << LitBox(window.Pixels(), window.width, window.height);

@@ -151,6 +151,18 @@ void TestWindow::Resize(int newWidth, int newHeight)
     height = newHeight;
 }
 
+void TestWindow::Remap()
+{
+    XUnmapWindow(display_, window_);
+    XSync(display_, False);
+    XMapWindow(display_, window_);
+    for (XEvent event;;) {
+        XWindowEvent(display_, window_, StructureNotifyMask, &event);
+        if (event.type == MapNotify) break;
+    }
+    XSync(display_, False);
+}
+
 std::vector<uint32_t> TestWindow::Pixels()
 {
     std::vector<uint32_t> pixels;

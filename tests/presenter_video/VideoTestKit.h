@@ -51,6 +51,9 @@ public:
     std::vector<uint32_t> Pixels();
     // Resizes the window on the server, as the host's user would.
     void Resize(int newWidth, int newHeight);
+    // Unmaps the window and maps it again, as when the host minimises and
+    // restores it; its contents are lost.
+    void Remap();
     void Destroy();
     int width;
     int height;
