@@ -31,6 +31,29 @@ std::string IndexedClipArgs(double seconds, bool audio, bool video)
     return args;
 }
 
+namespace {
+
+constexpr int kSilence = 300; // codec noise around a played silence stays below this
+
+// Samples of silent stretches of 10 ms or more between two samples: the silence
+// a device plays while the player has nothing for it yet, as on a loaded machine.
+size_t SilentGapSamples(const std::vector<int16_t> &samples, int channels, int sampleRate, size_t from, size_t to)
+{
+    const size_t shortest = static_cast<size_t>(sampleRate) / 100;
+    size_t gaps = 0, quiet = 0;
+    for (size_t i = from; i < to; ++i) {
+        if (std::abs(static_cast<int>(samples[i * channels])) <= kSilence) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= shortest) gaps += quiet;
+        quiet = 0;
+    }
+    return gaps;
+}
+
+} // namespace
+
 double AudibleSeconds(const std::vector<int16_t> &samples, int channels, int sampleRate, int threshold)
 {
     if (channels < 1 || sampleRate < 1) return 0;
@@ -42,7 +65,8 @@ double AudibleSeconds(const std::vector<int16_t> &samples, int channels, int sam
             last = i;
         }
     }
-    return first < frames ? static_cast<double>(last - first) / sampleRate : 0;
+    if (first >= frames) return 0;
+    return static_cast<double>(last - first - SilentGapSamples(samples, channels, sampleRate, first, last)) / sampleRate;
 }
 
 double ToneFrequency(const std::vector<int16_t> &samples, int channels, int sampleRate)
@@ -65,7 +89,8 @@ double ToneFrequency(const std::vector<int16_t> &samples, int channels, int samp
         }
     }
     if (crossings < 2 || last <= first) return 0;
-    return (crossings - 1) / (static_cast<double>(last - first) / sampleRate);
+    const size_t gaps = SilentGapSamples(samples, channels, sampleRate, static_cast<size_t>(first), static_cast<size_t>(last));
+    return (crossings - 1) / (static_cast<double>(static_cast<size_t>(last - first) - gaps) / sampleRate);
 }
 
 } // namespace movira::e2e

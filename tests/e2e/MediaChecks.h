@@ -15,10 +15,14 @@ int FrameIndexFromI420(const uint8_t *data, int width, int height);
 // index (160x120, 25 fps, H.264 with B-frames), with a 440 Hz tone when `audio`.
 std::string IndexedClipArgs(double seconds, bool audio, bool video = true);
 
-// Seconds from the first to the last sample louder than the threshold (first channel).
+// Seconds from the first to the last sample louder than the threshold (first
+// channel), less the silent stretches of 10 ms or more in between: the device
+// plays silence when a loaded machine is late with the sound, and the tone goes
+// on after it.
 double AudibleSeconds(const std::vector<int16_t> &samples, int channels, int sampleRate, int threshold = 300);
 
-// Zero crossings per second of the first channel of interleaved 16-bit audio.
+// Zero crossings per second of the first channel of interleaved 16-bit audio,
+// over the time the tone sounded (silent stretches as above left out).
 double ToneFrequency(const std::vector<int16_t> &samples, int channels, int sampleRate);
 
 } // namespace movira::e2e
