@@ -38,9 +38,12 @@ protected:
     {
         // Gray in full-range RGB back to the clip's limited-range luma, then to the index.
         auto level = [&](int y) { return static_cast<int>(window_.Pixel(160, y) >> 8 & 0xff); };
-        // The top step (luma 248) lies above video white and is clipped to 255.
+        // The top step (luma 248) lies above video white and is clipped to 255, the
+        // bottom one (luma 8) below video black and clipped to 0.
         auto part = [&](int y) {
-            return level(y) >= 254 ? 15 : static_cast<int>(std::lround((level(y) * 219.0 / 255.0 + 16 - 8) / 16));
+            if (level(y) >= 254) return 15;
+            if (level(y) <= 1) return 0;
+            return static_cast<int>(std::lround((level(y) * 219.0 / 255.0 + 16 - 8) / 16));
         };
         EXPECT_EQ(part(60) + 16 * part(180), Frames().back()) << "top " << level(60) << ", bottom " << level(180);
     }
