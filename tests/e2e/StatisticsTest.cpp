@@ -1,7 +1,8 @@
 // The statistics report of a player on the service's domain, through the
 // public API, to a loopback endpoint reached through the proxy route. Linked
 // with the library's code directly so that the test can shorten the sampling
-// period, which the exported interface does not show.
+// period, which the exported interface does not show. Built twice: the
+// cycles run 20 times here and 200 times in the build under the `slow` label.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,10 @@
 #include "support/LoopbackSocket.h"
 #include "support/TestSupport.h"
 
+#ifndef MOVIRA_STAT_CYCLES
+#define MOVIRA_STAT_CYCLES 20
+#endif
+
 using namespace movira;
 using namespace movira::e2e;
 using namespace std::chrono_literals;
@@ -27,7 +32,7 @@ namespace {
 
 constexpr const char *kReportPath = "/sdkstats/report/type=4";
 
-std::vector<std::string> Split(const std::string &joined)
+[[maybe_unused]] std::vector<std::string> Split(const std::string &joined)
 {
     std::vector<std::string> values;
     std::stringstream in(joined);
@@ -79,6 +84,7 @@ protected:
     test::HttpServer media;
 };
 
+#if MOVIRA_STAT_CYCLES == 20
 TEST_F(StatisticsE2e, ReportDescribesWhatPlayed)
 {
     test::HttpServer endpoint(test::HttpReply::Text(200, "{}"));
@@ -146,6 +152,8 @@ TEST_F(StatisticsE2e, EndpointDownChangesNothingOfThePlayback)
     player.Shutdown();
 }
 
+#endif
+
 TEST_F(StatisticsE2e, CyclesWithAReporterLeaveNoThreadBehind)
 {
     test::HttpServer endpoint(test::HttpReply::Text(200, "{}"));
@@ -153,7 +161,7 @@ TEST_F(StatisticsE2e, CyclesWithAReporterLeaveNoThreadBehind)
     ZoStatistic::defaultPeriodUs = 10'000;
     TestWindow window(160, 120);
     int baseline = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < MOVIRA_STAT_CYCLES; ++i) {
         SCOPED_TRACE(i);
         {
             PlayerSession player("stat-cycle");
