@@ -4,6 +4,7 @@
 #include "E2eKit.h"
 #include "support/ChildProcess.h"
 #include "support/HttpServer.h"
+#include "support/LoopbackSocket.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -90,19 +91,6 @@ Input Hls(const std::string &playlist, HttpReply segments)
 }
 
 std::string LiveSegments() { return HttpReply::LivePlaylist({"s0.ts", "s1.ts", "s2.ts"}, 1.0, 0); }
-
-int FreeUdpPort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A named pipe that no writer ever opens.
 std::string Fifo(const std::string &name)
@@ -210,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"HttpHeaderLinesForEver", [] { return Served(HttpReply::EndlessHeaderLines(), "/a.mp4"); }, false, true},
         FailureCase{"HttpEndlessHeaderLine", [] { return Served(HttpReply::EndlessHeaderLine(), "/a.mp4"); }, false, true},
         FailureCase{"UdpWithoutSender",
-                    [] { return Input{{}, "udp://127.0.0.1:" + std::to_string(FreeUdpPort())}; }, false, true},
+                    [] { return Input{{}, "udp://127.0.0.1:" + std::to_string(test::FreeUdpPort())}; }, false, true},
         FailureCase{"HlsPlaylistNamingItself",
                     [] {
                         return Hls(HttpReply::LivePlaylist({"index.m3u8"}, 1.0, 0), HttpReply::Text(404, "none"));

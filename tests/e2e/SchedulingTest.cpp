@@ -35,12 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Env(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value ? value : "";
-}
-
 std::string LiveSuffix()
 {
     const std::string suffix = MOVIRA_LIVE_DOMAIN_SUFFIX;
@@ -69,9 +63,9 @@ protected:
     void SetUp() override
     {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server: run through scripts/test.sh";
-        if (Env("MOVIRA_RTMP_PORT").empty()) GTEST_SKIP() << "no loopback nginx: run through scripts/test.sh";
+        if (test::Env("MOVIRA_RTMP_PORT").empty()) GTEST_SKIP() << "no loopback nginx: run through scripts/test.sh";
         PrepareEnvironment();
-        rtmpPort_ = std::stoi(Env("MOVIRA_RTMP_PORT"));
+        rtmpPort_ = std::stoi(test::Env("MOVIRA_RTMP_PORT"));
     }
     void TearDown() override { ZoStatistic::defaultPeriodUs = 1'000'000; }
 

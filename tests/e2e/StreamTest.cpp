@@ -5,13 +5,11 @@
 #include "E2eKit.h"
 #include "support/ChildProcess.h"
 #include "support/HttpServer.h"
+#include "support/LoopbackSocket.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,31 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Env(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value ? value : "";
-}
-
 std::string Clip()
 {
     return test::MakeMedia("e2e-stream.mp4", IndexedClipArgs(4, true) + "-movflags +faststart");
 }
 
 std::string Unique(const std::string &name) { return name + "-" + std::to_string(getpid()); }
-
-int FreeUdpPort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class Streams : public testing::Test {
 protected:
@@ -62,10 +41,10 @@ protected:
     }
     void NeedNginx()
     {
-        if (Env("MOVIRA_HTTP_PORT").empty() || Env("MOVIRA_RTMP_PORT").empty())
+        if (test::Env("MOVIRA_HTTP_PORT").empty() || test::Env("MOVIRA_RTMP_PORT").empty())
             GTEST_SKIP() << "no loopback nginx: run through scripts/test.sh (tests/servers/nginx.sh)";
     }
-    std::string HttpUrl(const std::string &path) { return "http://127.0.0.1:" + Env("MOVIRA_HTTP_PORT") + path; }
+    std::string HttpUrl(const std::string &path) { return "http://127.0.0.1:" + test::Env("MOVIRA_HTTP_PORT") + path; }
 
     // Plays an on-demand URL to its end: every frame from the first to the last, once, in order.
     void PlaysToTheEnd(const std::string &url, const std::string &name)
@@ -131,16 +110,16 @@ TEST_F(Streams, HttpProgressiveFromNginx)
 {
     NeedNginx();
     std::string name = Unique("e2e-progressive") + ".mp4";
-    fs::copy_file(clip_, Env("MOVIRA_HTTP_ROOT") + "/" + name, fs::copy_options::overwrite_existing);
+    fs::copy_file(clip_, test::Env("MOVIRA_HTTP_ROOT") + "/" + name, fs::copy_options::overwrite_existing);
     PlaysToTheEnd(HttpUrl("/" + name), "http-nginx");
-    fs::remove(Env("MOVIRA_HTTP_ROOT") + "/" + name);
+    fs::remove(test::Env("MOVIRA_HTTP_ROOT") + "/" + name);
 }
 
 TEST_F(Streams, HlsOnDemandFromNginx)
 {
     NeedNginx();
     std::string name = Unique("e2e-hls-vod");
-    std::string dir = Env("MOVIRA_HTTP_ROOT") + "/" + name;
+    std::string dir = test::Env("MOVIRA_HTTP_ROOT") + "/" + name;
     fs::create_directories(dir);
     ASSERT_EQ(test::RunCommand("ffmpeg -nostdin -loglevel error -i '" + clip_ +
                                "' -c copy -f hls -hls_time 1 -hls_playlist_type vod '" + dir + "/index.m3u8'"),
@@ -153,7 +132,7 @@ TEST_F(Streams, HlsLiveFromNginx)
 {
     NeedNginx();
     std::string name = Unique("e2e-hls-live");
-    std::string dir = Env("MOVIRA_HLS_LIVE_DIR") + "/" + name;
+    std::string dir = test::Env("MOVIRA_HLS_LIVE_DIR") + "/" + name;
     fs::create_directories(dir);
     test::ChildProcess feeder("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + clip_ +
                               "' -c copy -f hls -hls_time 1 -hls_list_size 4 -hls_flags delete_segments '" + dir +
@@ -170,7 +149,7 @@ TEST_F(Streams, HlsLiveFromNginx)
 TEST_F(Streams, RtmpLiveFromNginxFedByFfmpeg)
 {
     NeedNginx();
-    std::string url = "rtmp://127.0.0.1:" + Env("MOVIRA_RTMP_PORT") + "/live/" + Unique("e2e");
+    std::string url = "rtmp://127.0.0.1:" + test::Env("MOVIRA_RTMP_PORT") + "/live/" + Unique("e2e");
     test::ChildProcess publisher("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + clip_ +
                                  "' -c copy -f flv '" + url + "'");
     PlayerSession::PumpFor(1s); // the publisher connects first
@@ -179,7 +158,7 @@ TEST_F(Streams, RtmpLiveFromNginxFedByFfmpeg)
 
 TEST_F(Streams, UdpFromFfmpeg)
 {
-    std::string url = "udp://127.0.0.1:" + std::to_string(FreeUdpPort());
+    std::string url = "udp://127.0.0.1:" + std::to_string(test::FreeUdpPort());
     test::ChildProcess feeder("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + clip_ +
                               "' -c copy -f mpegts '" + url + "?pkt_size=1316'");
     PlaysLive(url, "udp-live");
@@ -209,14 +188,14 @@ TEST_F(Streams, NamedPipeFedByFfmpeg)
 TEST_F(Streams, RtmpOnDemandPausedStoppedAndStartedPlaysAgain)
 {
     NeedNginx();
-    if (Env("MOVIRA_RTMP_VOD_DIR").empty()) GTEST_SKIP() << "no on-demand RTMP application";
+    if (test::Env("MOVIRA_RTMP_VOD_DIR").empty()) GTEST_SKIP() << "no on-demand RTMP application";
     std::string name = Unique("e2e-vod") + ".flv";
     std::string flv = test::MakeMedia("e2e-stream-10s.flv", IndexedClipArgs(10, true) + "-f flv");
-    fs::copy_file(flv, Env("MOVIRA_RTMP_VOD_DIR") + "/" + name, fs::copy_options::overwrite_existing);
+    fs::copy_file(flv, test::Env("MOVIRA_RTMP_VOD_DIR") + "/" + name, fs::copy_options::overwrite_existing);
     TestWindow window(320, 240);
     PlayerSession player("rtmp-vod");
     Mvr_SetPlaybackTimeout(player.Handle(), 3);
-    ASSERT_TRUE(player.Open("rtmp://127.0.0.1:" + Env("MOVIRA_RTMP_PORT") + "/vod/" + name, MVR_BUFFER_VOD, &window));
+    ASSERT_TRUE(player.Open("rtmp://127.0.0.1:" + test::Env("MOVIRA_RTMP_PORT") + "/vod/" + name, MVR_BUFFER_VOD, &window));
     ASSERT_EQ(Mvr_Start(player.Handle()), 0) << testing::PrintToString(player.Codes());
     ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player.ShownFrames().size() >= 25; }, 15s));
     ASSERT_GT(Mvr_GetDuration(player.Handle()), 0);
@@ -229,5 +208,5 @@ TEST_F(Streams, RtmpOnDemandPausedStoppedAndStartedPlaysAgain)
     EXPECT_TRUE(PlayerSession::PumpUntil([&] { return player.ShownFrames().size() >= shown + 25; }, 10s))
         << "no picture after the restart: " << testing::PrintToString(player.Codes());
     EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0);
-    fs::remove(Env("MOVIRA_RTMP_VOD_DIR") + "/" + name);
+    fs::remove(test::Env("MOVIRA_RTMP_VOD_DIR") + "/" + name);
 }

@@ -29,4 +29,18 @@ int BindLoopbackSocket(const std::string &address, int port, int backlog, int &b
     return fd;
 }
 
+int FreeUdpPort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
+    close(fd);
+    return bound ? ntohs(addr.sin_port) : -1;
+}
+
 } // namespace movira::test

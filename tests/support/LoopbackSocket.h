@@ -9,4 +9,7 @@ namespace movira::test {
 // are refused. Returns the descriptor and sets boundPort, or -1.
 int BindLoopbackSocket(const std::string &address, int port, int backlog, int &boundPort);
 
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int FreeUdpPort();
+
 } // namespace movira::test

@@ -47,6 +47,12 @@ std::string MakeMedia(const std::string &fileName, const std::string &ffmpegArgs
     return out.string();
 }
 
+std::string Env(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
 std::string ReadFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -19,6 +19,9 @@ int RunCommand(const std::string &command);
 // path; args are ffmpeg's arguments before the output name.
 std::string MakeMedia(const std::string &fileName, const std::string &ffmpegArgs);
 
+// The environment variable's value, empty when it is not set.
+std::string Env(const char *name);
+
 std::string ReadFile(const std::string &path);
 std::vector<std::string> ReadLines(const std::string &path);
 
