@@ -28,6 +28,8 @@
 
 #include <X11/Xlib.h>
 
+#include "BenchWindow.h"
+
 #include "api/movira_api.h"
 #include "platform/movira_platform.h"
 
@@ -108,15 +110,7 @@ int PlayWithMovira(const Options &options, bool countFrames)
         std::fprintf(stderr, "no X server\n");
         return 2;
     }
-    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, options.width, options.height, 0,
-                                        0, 0);
-    XSelectInput(display, window, StructureNotifyMask);
-    XMapWindow(display, window);
-    for (XEvent event;;) {
-        XNextEvent(display, &event);
-        if (event.type == MapNotify) break;
-    }
-    XSync(display, False);
+    const Window window = movira::bench::CreateMappedWindow(display, options.width, options.height);
 
     const std::string logDir = kLogDir;
     mkdir(logDir.c_str(), 0755);

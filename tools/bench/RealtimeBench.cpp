@@ -29,6 +29,8 @@
 
 #include <X11/Xlib.h>
 
+#include "BenchWindow.h"
+
 extern "C" {
 #include <libavutil/time.h>
 }
@@ -108,14 +110,7 @@ Result PlayOnce(const std::string &url, int strategy, int seconds, DeliveredAt d
     g_failed = false;
     Display *display = XOpenDisplay(nullptr);
     if (!display) return result;
-    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, kWidth, kHeight, 0, 0, 0);
-    XSelectInput(display, window, StructureNotifyMask);
-    XMapWindow(display, window);
-    for (XEvent event;;) {
-        XNextEvent(display, &event);
-        if (event.type == MapNotify) break;
-    }
-    XSync(display, False);
+    const Window window = movira::bench::CreateMappedWindow(display, kWidth, kHeight);
 
     mkdir("/tmp/movira-realtime-bench-log", 0755);
     MVR_HANDLE player = nullptr;
