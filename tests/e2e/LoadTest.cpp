@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -34,9 +35,7 @@ TEST_F(Load, EightPlayersAtOnceAllCompleteWithTheirOwnTone)
     std::vector<std::unique_ptr<PlayerSession>> players;
     for (int i = 0; i < kPlayers; ++i) {
         int tone = 300 + 100 * i;
-        std::string clip = test::MakeMedia("e2e-load-" + std::to_string(tone) + ".mp4",
-                                           "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=f=" +
-                                               std::to_string(tone) + ":sample_rate=48000 -t 3 -c:v libx264 -c:a aac -shortest");
+        std::string clip = test::MakeMedia("e2e-load-indexed-" + std::to_string(tone) + ".mp4", IndexedClipArgs(3, true, true, tone));
         windows.push_back(std::make_unique<TestWindow>(160, 120));
         players.push_back(std::make_unique<PlayerSession>("load-" + std::to_string(i)));
         ASSERT_TRUE(players.back()->Open(clip, MVR_BUFFER_VOD, windows.back().get()));
@@ -57,8 +56,18 @@ TEST_F(Load, EightPlayersAtOnceAllCompleteWithTheirOwnTone)
         auto audio = players[i]->Audio(channels, rate);
         EXPECT_NEAR(ToneFrequency(audio, channels, rate), 300.0 + 100 * i, 4.0);
         EXPECT_NEAR(AudibleSeconds(audio, channels, rate), 3.0, 0.25);
-        // Late frames are dropped on a loaded machine (the audio clock is the master): most come.
-        EXPECT_GE(players[i]->VideoFrameCallbacks(), 40);
+        // Every picture in order to the last, but for late ones: a loaded machine
+        // drops those (the audio clock is the master), a few in a row at worst.
+        auto frames = players[i]->ShownFrames();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.front(), 0);
+        EXPECT_EQ(frames.back(), 74);
+        int largestStep = 0;
+        for (size_t f = 1; f < frames.size(); ++f) largestStep = std::max(largestStep, frames[f] - frames[f - 1]);
+        EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()) &&
+                    std::adjacent_find(frames.begin(), frames.end()) == frames.end())
+            << testing::PrintToString(frames);
+        EXPECT_LT(largestStep, 25) << "never a second of pictures skipped";
     }
     players.clear();
 }

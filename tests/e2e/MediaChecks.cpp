@@ -18,13 +18,13 @@ int FrameIndexFromI420(const uint8_t *data, int width, int height)
     return std::clamp(low, 0, 15) + 16 * std::clamp(high, 0, 15);
 }
 
-std::string IndexedClipArgs(double seconds, bool audio, bool video)
+std::string IndexedClipArgs(double seconds, bool audio, bool video, int toneHz)
 {
     std::string args;
     if (video)
         args += "-f lavfi -i \"color=c=black:s=160x120:r=25,format=yuv420p,"
                 "geq=lum='if(lt(Y\\,H/2)\\,mod(N\\,16)*16+8\\,floor(N/16)*16+8)':cb=128:cr=128\" ";
-    if (audio) args += "-f lavfi -i sine=f=440:sample_rate=48000 ";
+    if (audio) args += "-f lavfi -i sine=f=" + std::to_string(toneHz) + ":sample_rate=48000 ";
     args += "-t " + std::to_string(seconds) + " ";
     if (video) args += "-c:v libx264 -pix_fmt yuv420p -g 25 -bf 2 ";
     if (audio) args += "-c:a aac ";

@@ -12,8 +12,8 @@ namespace movira::e2e {
 int FrameIndexFromI420(const uint8_t *data, int width, int height);
 
 // "ffmpeg ..." arguments for a clip of `seconds` whose every frame carries its
-// index (160x120, 25 fps, H.264 with B-frames), with a 440 Hz tone when `audio`.
-std::string IndexedClipArgs(double seconds, bool audio, bool video = true);
+// index (160x120, 25 fps, H.264 with B-frames), with a tone when `audio`.
+std::string IndexedClipArgs(double seconds, bool audio, bool video = true, int toneHz = 440);
 
 // Seconds from the first to the last sample louder than the threshold (first
 // channel), less the silent stretches of 10 ms or more in between: the device
