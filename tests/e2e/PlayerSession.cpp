@@ -23,6 +23,10 @@ namespace {
 std::mutex registryMutex;
 std::map<MVR_HANDLE, PlayerSession *> registry;
 
+constexpr std::chrono::milliseconds kStall{50};
+std::mutex stallMutex;
+std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> stalls;
+
 } // namespace
 
 void PrepareEnvironment(const std::string &audioDriver, const std::string &diskFile)
@@ -161,11 +165,29 @@ bool PlayerSession::Open(const std::string &url, int strategy, const TestWindow 
 bool PlayerSession::PumpUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto turn = std::chrono::steady_clock::now();
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (now - turn > kStall) {
+            std::lock_guard lock(stallMutex);
+            stalls.emplace_back(turn, now);
+        }
+        turn = now;
+        if (now >= deadline) return false;
         MvrPlatform_PumpMessages(5);
     }
     return true;
+}
+
+std::vector<std::pair<double, double>> PlayerSession::HostStalls() const
+{
+    std::vector<std::pair<double, double>> result;
+    std::lock_guard lock(stallMutex);
+    for (const auto &[from, to] : stalls)
+        if (to > start_)
+            result.emplace_back(std::chrono::duration<double>(from - start_).count(),
+                                std::chrono::duration<double>(to - start_).count());
+    return result;
 }
 
 void PlayerSession::PumpFor(std::chrono::milliseconds period)

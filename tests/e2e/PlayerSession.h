@@ -44,6 +44,10 @@ public:
     bool Open(const std::string &url, int strategy, const TestWindow *window);
     // Pumps the calling thread's messages until the predicate holds or the time runs out.
     static bool PumpUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout);
+    // Times (seconds since the session began, start and end) when the pump's thread,
+    // which draws the pictures, was held up for more than 50 ms between two turns:
+    // a loaded machine gave it no time.
+    std::vector<std::pair<double, double>> HostStalls() const;
     static void PumpFor(std::chrono::milliseconds period);
     bool WaitFor(int what, std::chrono::milliseconds timeout, int count = 1);
     // From now on the message callback takes this long on every message of
