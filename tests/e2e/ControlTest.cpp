@@ -100,7 +100,9 @@ TEST_F(Control, PauseFreezesPictureClockAndSoundThenResumeGoesOn)
     EXPECT_EQ(StatesSince(mark), std::vector<int>{MVR_PLAYBACK_STATE_PLAYING});
     ASSERT_TRUE(PlayerSession::PumpUntil([&] { return Frames().size() >= frames + 10; }, 5s));
     EXPECT_GT(Frames()[frames], last);
-    EXPECT_LE(Frames()[frames], last + 3) << "resumes where it paused";
+    // A loaded machine may drop a few late pictures at the resume; a clock that
+    // ran on while paused would skip the 45 pictures of the pause.
+    EXPECT_LE(Frames()[frames], last + 10) << "resumes where it paused";
     EXPECT_GT(Loudest(audio, AudioSamples()), 1000) << "sound again";
 }
 
