@@ -87,6 +87,15 @@ extern "C" {
  * handler that was there before; a handler that the host installs later is
  * never replaced, and should pass the errors it does not own to the handler it
  * replaced. */
+
+/* The library draws and plays through SDL (video, audio and timer subsystems),
+ * initialised by the first Mvr_Create and given back by the last Mvr_Shutdown
+ * by count, so a host's own use of SDL outlives its players. SDL's event queue
+ * is the players' while one draws: the thread that runs a display takes every
+ * pending SDL event off the queue at each refresh, and from the first
+ * Mvr_Create SDL's user and system-window events are ignored in the process. A
+ * host with an SDL event loop of its own should read its input another way
+ * while a player draws. */
 #if defined(_WIN32)
 #include <windows.h>
 #else
