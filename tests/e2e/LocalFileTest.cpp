@@ -124,8 +124,10 @@ TEST_P(LocalFile, PlaysToTheEndWithEveryFrameAndTheTone)
                     std::adjacent_find(frames.begin(), frames.end()) == frames.end())
             << testing::PrintToString(frames);
         // Late frames may be dropped (the audio clock is the master) on a loaded machine,
-        // all of those due while the host was held up.
-        const int due = total - static_cast<int>(stalledSeconds * 25);
+        // all of those due while the host was held up. Hold-ups that overlap count once.
+        const double firstShown = player.ShownFrameTimes().front();
+        int due = 0;
+        for (int i = 0; i < total; ++i) due += afterStall(firstShown + i / 25.0) ? 0 : 1;
         EXPECT_GE(static_cast<int>(frames.size()), due * 80 / 100) << "frames shown of " << total << ", "
                                                                    << stalledSeconds << " s held up";
     }
