@@ -273,6 +273,8 @@ bool ZoVideoDisplay::StartPresent()
 {
     std::lock_guard<std::recursive_mutex> lock(displayMutex);
     stopped = false;
+    framesDrawn = 0;
+    framesDroppedLate = 0;
     if (timerWindow) {
         platform::DestroyWindow(timerWindow);
         timerWindow = nullptr;
@@ -311,6 +313,8 @@ void ZoVideoDisplay::StopPresent()
     step = false;
     afterStepFn = nullptr;
     Cos_LogPrintf("ZoVideoDisplay::StopPresent", __LINE__, kTag, COS_LOG_INFO, "KillTimer OK");
+    Cos_LogPrintf("ZoVideoDisplay::StopPresent", __LINE__, kTag, COS_LOG_INFO,
+                  "Presentation ended: new frames drawn %d, dropped as late %d", framesDrawn, framesDroppedLate);
 }
 
 void ZoVideoDisplay::TimerProc(HWND, unsigned int, uintptr_t id, uint32_t)
@@ -466,6 +470,7 @@ void ZoVideoDisplay::VideoRefresh(double &remaining)
                 if (!step && !noMasterClock &&
                     t > frameTimer + FrameDuration(next.get(), after.get(), maxFrameDuration)) {
                     queue->next(); // late
+                    ++framesDroppedLate;
                     continue;
                 }
             }
@@ -600,6 +605,7 @@ void ZoVideoDisplay::VideoImageDisplay(const std::shared_ptr<ZoFrame> &zoFrame)
                                   "SDL_RenderCopyEx error: %s", SDL_GetError());
         }
         SDL_RenderPresent(renderer);
+        if (!uploaded && textureCurrent) ++framesDrawn;
     }
 
     realTime = WholeSeconds(zoFrame->pts);

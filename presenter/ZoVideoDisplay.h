@@ -116,6 +116,10 @@ public:
     std::atomic<int32_t> lastHeight{0};
     std::atomic<int32_t> shownFrames{0};
     std::atomic<int64_t> lastStatSampleMs{0};
+    // Since the last start, under displayMutex: new frames drawn into the
+    // window and frames dropped as late; StopPresent logs both.
+    int framesDrawn = 0;
+    int framesDroppedLate = 0;
 
     // Held for the refresh, window changes, starts, stops and snapshots;
     // recursive because the application's callbacks may call back in.

@@ -3,7 +3,10 @@
 # 1080p30 H.264 + AAC clip, in the same window size, in one run. Prints, for
 # each, the time from start to the first shown frame, the CPU seconds for the
 # whole clip and the peak memory, and each as a ratio to ffplay; the renderer
-# movira-player drew with and the frames ffplay dropped. Unless
+# movira-player drew with; and beside the CPU, the frames of the same run: for
+# movira-player the new frames its video display drew and those it dropped as
+# late (the display logs both when the presentation stops, read from the run's
+# own log folder), for ffplay the frames dropped on its status line. Unless
 # BENCH_RENDER_DRIVER names a renderer, movira-player also runs with OpenGL kept
 # (SDL_RENDER_DRIVER=opengl): where GL is rasterised in software (Mesa's
 # llvmpipe, as under Xvfb) the library itself draws with SDL's software renderer.
@@ -53,7 +56,7 @@ height=${WINDOW#*x}
 export DISPLAY="$display" SDL_AUDIODRIVER=dummy
 if [ -n "${BENCH_RENDER_DRIVER:-}" ]; then export SDL_RENDER_DRIVER="$BENCH_RENDER_DRIVER"; fi
 python3 - "$PLAYER" "$clip" "$width" "$height" "$RUNS" "$work" <<'PY'
-import ctypes, ctypes.util, os, re, statistics, subprocess, sys, threading, time
+import ctypes, ctypes.util, glob, os, re, shutil, statistics, subprocess, sys, threading, time
 
 player, clip, width, height, runs, work = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
 
@@ -86,7 +89,7 @@ def first_picture_seconds(started, proc, out):
         time.sleep(0.002)
 
 
-def run(command, env=None):
+def run(command, env=None, log_dir=None):
     started = time.monotonic()
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             env=dict(os.environ, **(env or {})))
@@ -101,10 +104,18 @@ def run(command, env=None):
     if proc.returncode != 0:
         sys.exit(f"bench-player: {command[0]} failed ({proc.returncode}):\n{output}")
     own = re.search(r"\[\s*([0-9.]+) s\] MVR_MSG_VIDEO_RENDERING_START", output)
-    dropped = re.findall(r"fd=\s*([0-9]+)", output)
+    log = run_log(log_dir) if log_dir else ""
+    if log_dir:
+        ended = re.findall(r"Presentation ended: new frames drawn ([0-9]+), dropped as late ([0-9]+)", log)
+        drawn, dropped = (int(ended[-1][0]), int(ended[-1][1])) if ended else (None, None)
+    else:
+        fd = re.findall(r"fd=\s*([0-9]+)", output)
+        drawn, dropped = None, int(fd[-1]) if fd else None
+    renderer = re.findall(r"Initialized (\S+) renderer\.", log)
     return {
-        "dropped": int(dropped[-1]) if dropped else None,
-        "renderer": last_renderer() if command[0] == player else None,
+        "drawn": drawn,
+        "dropped": dropped,
+        "renderer": renderer[-1] if renderer else "?",
         "first": seen[0] if seen else float("nan"),
         "cpu": usage.ru_utime + usage.ru_stime,
         "rss": usage.ru_maxrss / 1024.0,
@@ -113,30 +124,46 @@ def run(command, env=None):
     }
 
 
-def last_renderer():
-    """The renderer named by the last "Initialized ... renderer." line of the newest log file."""
-    logs = sorted((os.path.join(work, "log", f) for f in os.listdir(os.path.join(work, "log"))), key=os.path.getmtime)
-    found = re.findall(r"Initialized (\S+) renderer\.", open(logs[-1], errors="replace").read()) if logs else []
-    return found[-1] if found else "?"
+def run_log(log_dir):
+    """The library's log of one run: the files of the run's own log folder."""
+    return "".join(open(f, errors="replace").read() for f in sorted(glob.glob(os.path.join(log_dir, "log", "*.log"))))
 
 
-movira = [player, "--quiet", "--size", f"{width}x{height}", "--log-dir", work, clip]
-commands = {"movira-player": (movira, None)}
+def fresh_log_dir():
+    """An empty log folder for the next movira-player run, so that nothing of an earlier run is read as its own."""
+    path = os.path.join(work, "run-log")
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def movira(extra_env=None):
+    def make():
+        log_dir = fresh_log_dir()
+        return [player, "--quiet", "--size", f"{width}x{height}", "--log-dir", log_dir, clip], extra_env, log_dir
+    return make
+
+
+commands = {"movira-player": movira()}
 if "SDL_RENDER_DRIVER" not in os.environ:
-    commands["movira (GL)"] = (movira, {"SDL_RENDER_DRIVER": "opengl"})
-commands["ffplay"] = (["ffplay", "-hide_banner", "-loglevel", "error", "-stats", "-autoexit", "-left", "0", "-top", "0",
-                       "-x", str(width), "-y", str(height), clip], None)
+    commands["movira (GL)"] = movira({"SDL_RENDER_DRIVER": "opengl"})
+commands["ffplay"] = lambda: (["ffplay", "-hide_banner", "-loglevel", "error", "-stats", "-autoexit", "-left", "0",
+                               "-top", "0", "-x", str(width), "-y", str(height), clip], None, None)
 results = {name: [] for name in commands}
 for i in range(runs):
-    for name, (command, env) in commands.items():
-        results[name].append(run(command, env))
+    for name, make in commands.items():
+        results[name].append(run(*make()))
 
 
 def median(name, key):
     return statistics.median(r[key] for r in results[name])
 
 
-print(f"clip: {clip} (1920x1080, 30 fps, H.264 + AAC), window {width}x{height}, "
+frames_out = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                             "stream=nb_read_packets", "-of", "default=nw=1:nk=1", clip],
+                            capture_output=True, text=True).stdout.strip()
+clip_frames = int(frames_out) if frames_out.isdigit() else None
+print(f"clip: {clip} (1920x1080, 30 fps, {clip_frames} frames, H.264 + AAC), window {width}x{height}, "
       f"median of {runs} run(s) each, SDL audio driver dummy, "
       f"SDL renderer {os.environ.get('SDL_RENDER_DRIVER', 'default')}, Xvfb")
 names = [n for n in commands if n != "ffplay"]
@@ -150,11 +177,23 @@ for label, key, goal in rows:
         m = median(n, key)
         cells += f"{m:15.3f}{(m / f if f else float('nan')):7.2f}"
     print(f"{label:28}{cells}{f:12.3f}   {goal}")
+
+
+def frames(r):
+    drawn = "-" if r["drawn"] is None else f"{r['drawn']} of {clip_frames}"
+    dropped = "?" if r["dropped"] is None else r["dropped"]
+    return f"{drawn:>12}{dropped:>9}"
+
+
+# Every run's CPU with the frames of that same run; the run whose CPU is the median above is marked.
+print(f"each run: CPU s, frames drawn, frames dropped (movira-player: its video display's count, dropped as late; "
+      f"ffplay: its status line's fd)")
+for n in commands:
+    for i, r in enumerate(results[n]):
+        mark = "   (median)" if runs > 1 and r["cpu"] == median(n, "cpu") else ""
+        print(f"  {n:16} run {i + 1}: {r['cpu']:7.3f}{frames(r)}{mark}")
 for n in names:
     print(f"{n} drew with the {results[n][-1]['renderer']} renderer")
-dropped = [r["dropped"] for r in results["ffplay"] if r["dropped"] is not None]
-if dropped:
-    print(f"ffplay dropped frames (its status line, median): {statistics.median(dropped)}")
 own = [r["own_first"] for r in results["movira-player"] if r["own_first"] is not None]
 if own:
     print(f"movira-player's own MVR_MSG_VIDEO_RENDERING_START time (median): {statistics.median(own):.3f} s")

@@ -484,6 +484,46 @@ std::shared_ptr<ZoFrame> WhiteFrame(int width, int height, double pts)
     return frame;
 }
 
+TEST_F(DisplayTest, StopLogsTheNewFramesDrawnSinceTheStart)
+{
+    TestWindow window(160, 120);
+    MakeDisplay();
+    const ST_MVR_RECT rect{0, 0, 160, 120};
+    double pts = 0;
+    auto showNew = [&] {
+        Show(WhiteFrame(320, 240, pts));
+        pts += 0.04;
+    };
+    display->SetDisplay(window.Handle(), rect);
+    ASSERT_TRUE(display->StartPresent());
+    showNew();
+    for (int redraw = 0; redraw < 2; ++redraw) { // the same frame again
+        display->forceRefresh = true;
+        double remaining = 0.01;
+        display->VideoRefresh(remaining);
+    }
+    showNew();
+    display->StopPresent();
+    // Started again without a window: shown, not drawn.
+    ASSERT_TRUE(display->StartPresent());
+    showNew();
+    display->StopPresent();
+    display->SetDisplay(window.Handle(), rect);
+    ASSERT_TRUE(display->StartPresent());
+    showNew();
+    display->StopPresent();
+
+    std::vector<std::string> ended;
+    for (const LogLine &line : PlayerLog(logDir).Find("ZoVideoDisplay::StopPresent", "ZOPRESENTER", "Presentation ended"))
+        ended.push_back(line.text);
+    const std::vector<std::string> expected = {
+        "Presentation ended: new frames drawn 2, dropped as late 0",
+        "Presentation ended: new frames drawn 0, dropped as late 0",
+        "Presentation ended: new frames drawn 1, dropped as late 0",
+    };
+    EXPECT_EQ(ended, expected);
+}
+
 // Whether the window shows a white picture exactly in box and black around
 // it (its own background is neither).
 bool ShowsPictureAt(TestWindow &window, const Box &box)

@@ -229,14 +229,16 @@ TEST_F(RefreshTest, FramesOfAnOldSerialAreDroppedUndrawn)
 
 TEST_F(RefreshTest, LateFramesAreDroppedOnlyWithAMasterClock)
 {
+    // The stop's count: shown without a window is not drawn.
     struct Case {
         const char *name;
         bool master;
         std::vector<double> shown;
+        const char *count;
     };
     const Case cases[] = {
-        {"master clock", true, {0.0, 0.08}},
-        {"no master clock", false, {0.0, 0.04}},
+        {"master clock", true, {0.0, 0.08}, "Presentation ended: new frames drawn 0, dropped as late 1"},
+        {"no master clock", false, {0.0, 0.04}, "Presentation ended: new frames drawn 0, dropped as late 0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,6 +250,14 @@ TEST_F(RefreshTest, LateFramesAreDroppedOnlyWithAMasterClock)
         RefreshAt(100.0);
         RefreshAt(100.09); // 0.04 is due, and 0.08 was due 10 ms ago
         EXPECT_EQ(g_shown, c.shown);
+        PlayerLog log(logDir);
+        const size_t before = log.Lines().size();
+        display->StopPresent();
+        std::vector<std::string> ended;
+        for (const LogLine &line : log.Since(before))
+            if (line.function == "ZoVideoDisplay::StopPresent" && line.text.find("Presentation ended") == 0)
+                ended.push_back(line.text);
+        EXPECT_EQ(ended, (std::vector<std::string>{c.count}));
     }
 }
 

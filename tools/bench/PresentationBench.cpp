@@ -3,7 +3,10 @@
 // into an X11 window, and ffplay on the same clip in a window of the same
 // size, each in a child process of its own, and prints CPU seconds per second
 // of playback and peak memory of both, with their ratio, the renderer the
-// library chose and the frames each showed. Unless SDL_RENDER_DRIVER names a
+// library chose and, beside each CPU figure, the frames of that same run: the
+// library's video display logs the new frames it drew and those it dropped as
+// late when the presentation stops, and ffplay's status line counts the frames
+// it dropped. Unless SDL_RENDER_DRIVER names a
 // renderer, the library also runs with OpenGL kept (SDL_RENDER_DRIVER=opengl):
 // where GL is rasterised in software (Mesa's llvmpipe: no GPU, a VM, Xvfb) the
 // library itself draws with SDL's software renderer instead.
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +39,7 @@
 
 namespace {
 
+// Each run of the library logs into a folder of its own below this one.
 const char *const kLogDir = "/tmp/movira-bench-log";
 
 struct Options {
@@ -42,6 +47,7 @@ struct Options {
     int width = 1280;
     int height = 720;
     std::string clip;
+    std::string logDir = kLogDir;
 };
 
 struct Usage {
@@ -90,7 +96,6 @@ Usage RunChild(const std::vector<std::string> &args, const std::vector<std::stri
 
 std::atomic<bool> g_completed{false};
 std::atomic<bool> g_failed{false};
-std::atomic<int> g_framesShown{0};
 
 void OnMessage(MVR_HANDLE, struct_MVR_MESSAGE message)
 {
@@ -98,12 +103,9 @@ void OnMessage(MVR_HANDLE, struct_MVR_MESSAGE message)
     if (message.what == MVR_MSG_ERROR) g_failed = true;
 }
 
-void OnVideoFrame(MVR_HANDLE, ST_MVR_VIDEO_FRAME *) { ++g_framesShown; }
-
-// Plays the clip to its end; with countFrames, a video-frame callback counts
-// the frames that reached the screen (it costs a copy of each frame, so the
-// measured run goes without it). Prints the count on standard output.
-int PlayWithMovira(const Options &options, bool countFrames)
+// Plays the clip to its end, logging into options.logDir. No frame callback:
+// its copy of each frame would be measured too.
+int PlayWithMovira(const Options &options)
 {
     Display *display = XOpenDisplay(nullptr);
     if (!display) {
@@ -112,12 +114,9 @@ int PlayWithMovira(const Options &options, bool countFrames)
     }
     const Window window = movira::bench::CreateMappedWindow(display, options.width, options.height);
 
-    const std::string logDir = kLogDir;
-    mkdir(logDir.c_str(), 0755);
     MVR_HANDLE player = nullptr;
-    if (Mvr_Create(logDir.c_str(), &player) != 0) return 3;
+    if (Mvr_Create(options.logDir.c_str(), &player) != 0) return 3;
     Mvr_RegisterMessageCB(player, OnMessage);
-    if (countFrames) Mvr_RegisterGetVideoFrameCB(player, MVR_VIDEO_FORMAT_I420, OnVideoFrame);
     ST_MVR_PARAM param{options.clip.c_str(), MVR_BUFFER_VOD};
     ST_MVR_RECT rect{0, 0, options.width, options.height};
     if (Mvr_InitParam(player, &param) != 0 ||
@@ -132,7 +131,6 @@ int PlayWithMovira(const Options &options, bool countFrames)
     Mvr_Shutdown(player);
     XDestroyWindow(display, window);
     XCloseDisplay(display);
-    if (countFrames) std::printf("%d\n", g_framesShown.load());
     return g_completed ? 0 : 5;
 }
 
@@ -147,20 +145,34 @@ std::string Capture(const std::string &command)
     return out;
 }
 
-void PrintUsage(const char *name, const Usage &u, double playSeconds)
+void PrintUsage(const char *name, const Usage &u, double playSeconds, const std::string &frames)
 {
     std::printf("%-10s exit %d, wall %6.2f s, cpu %6.2f s (user %.2f, sys %.2f), %.3f cpu-s per s of playback, "
-                "peak memory %.1f MiB\n",
+                "peak memory %.1f MiB; %s\n",
                 name, u.exitStatus, u.wallSeconds, u.Cpu(), u.userSeconds, u.systemSeconds, u.Cpu() / playSeconds,
-                u.peakKiB / 1024.0);
+                u.peakKiB / 1024.0, frames.c_str());
 }
 
-// The renderer named by the last "Initialized ... renderer." line of the
-// newest log file of the library's runs.
-std::string LastRenderer()
+// The first group of the last match of a sed pattern in the log of one run.
+std::string FromRunLog(const std::string &runLogDir, const std::string &pattern)
 {
-    return Capture(std::string("f=$(ls -t ") + kLogDir + "/log/*.log 2>/dev/null | head -1); [ -n \"$f\" ] && "
-                   "sed -n 's/.*Initialized \\(.*\\) renderer\\..*/\\1/p' \"$f\" | tail -1 | tr -d '\\n'");
+    return Capture("cat '" + runLogDir + "'/log/*.log 2>/dev/null | sed -n 's/" + pattern + "/\\1/p' | tail -1 | "
+                   "tr -d '\\n'");
+}
+
+// The renderer named by the run's last "Initialized ... renderer." line.
+std::string RunRenderer(const std::string &runLogDir)
+{
+    return FromRunLog(runLogDir, ".*Initialized \\(.*\\) renderer\\..*");
+}
+
+// The display's count when the run's presentation stopped: "drawn, dropped",
+// or empty when the run logged none.
+std::string RunFrames(const std::string &runLogDir)
+{
+    const std::string drawn = FromRunLog(runLogDir, ".*Presentation ended: new frames drawn \\([0-9]*\\),.*");
+    const std::string late = FromRunLog(runLogDir, ".*Presentation ended: .*, dropped as late \\([0-9]*\\).*");
+    return drawn.empty() || late.empty() ? std::string() : drawn + "," + late;
 }
 
 // The frames that ffplay dropped, from the last status line it wrote.
@@ -176,19 +188,18 @@ int main(int argc, char **argv)
 {
     Options options;
     bool child = false;
-    bool countFrames = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) options.seconds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--size" && i + 1 < argc) std::sscanf(argv[++i], "%dx%d", &options.width, &options.height);
         else if (a == "--child") child = true;
-        else if (a == "--count-frames") countFrames = true;
+        else if (a == "--log-dir" && i + 1 < argc) options.logDir = argv[++i];
         else if (a == "-h" || a == "--help") {
             std::printf("usage: %s [--seconds N] [--size WxH] [clip]\n", argv[0]);
             return 0;
         } else options.clip = a;
     }
-    if (child) return PlayWithMovira(options, countFrames);
+    if (child) return PlayWithMovira(options);
 
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "%s: needs an X server (DISPLAY); source scripts/test-env.sh first\n", argv[0]);
@@ -224,26 +235,34 @@ int main(int argc, char **argv)
 
     const std::string self = argv[0];
     const std::string seconds = std::to_string(options.seconds);
+    const int clipFrames = std::atoi(frames.c_str());
     struct Run {
         const char *name;
         std::vector<std::string> env;
         Usage usage;
         std::string renderer;
-        int shown = 0;
+        std::string frames; // the run's own count, for the usage line
     };
     // The library's own choice; and, unless a renderer was named, OpenGL kept
     // whatever rasterises it, as a machine with a GPU gets it.
-    mkdir(kLogDir, 0755);
-    std::vector<Run> runs = {{"movira", {}, {}, {}, 0}};
-    if (!renderDriver) runs.push_back({"movira-gl", {"SDL_RENDER_DRIVER=opengl"}, {}, {}, 0});
+    std::filesystem::create_directories(kLogDir);
+    std::vector<Run> runs = {{"movira", {}, {}, {}, {}}};
+    if (!renderDriver) runs.push_back({"movira-gl", {"SDL_RENDER_DRIVER=opengl"}, {}, {}, {}});
     for (Run &run : runs) {
-        run.usage = RunChild({self, "--child", "--seconds", seconds, "--size", size, options.clip}, run.env);
-        run.renderer = LastRenderer();
-        std::string prefix;
-        for (const std::string &setting : run.env) prefix += setting + " ";
-        run.shown = std::atoi(Capture(prefix + "'" + self + "' --child --count-frames --seconds " + seconds +
-                                      " --size " + size + " '" + options.clip + "'")
-                                  .c_str());
+        // A fresh folder: nothing of an earlier run can be read as this one's.
+        const std::string runLogDir = std::string(kLogDir) + "/" + run.name;
+        std::error_code ignored;
+        std::filesystem::remove_all(runLogDir, ignored);
+        std::filesystem::create_directories(runLogDir);
+        run.usage = RunChild({self, "--child", "--seconds", seconds, "--size", size, "--log-dir", runLogDir, options.clip},
+                             run.env);
+        run.renderer = RunRenderer(runLogDir);
+        const std::string counted = RunFrames(runLogDir);
+        const size_t comma = counted.find(',');
+        run.frames = comma == std::string::npos
+                         ? "frames: none logged"
+                         : "frames drawn " + counted.substr(0, comma) + " of " + std::to_string(clipFrames) +
+                               ", dropped as late " + counted.substr(comma + 1);
     }
     const std::string ffplayErrors = std::string(kLogDir) + "/ffplay-stderr.txt";
     const Usage ffplay = RunChild({"ffplay", "-hide_banner", "-loglevel", "error", "-stats", "-autoexit", "-x",
@@ -251,16 +270,17 @@ int main(int argc, char **argv)
                                    "-top", "0", options.clip},
                                   {}, ffplayErrors);
 
-    for (const Run &run : runs) PrintUsage(run.name, run.usage, playSeconds);
-    PrintUsage("ffplay", ffplay, playSeconds);
+    const int ffplayDropped = FfplayDroppedFrames(ffplayErrors);
+    for (const Run &run : runs) PrintUsage(run.name, run.usage, playSeconds, run.frames);
+    PrintUsage("ffplay", ffplay, playSeconds,
+               ffplayDropped < 0 ? std::string("frames dropped: no status line")
+                                 : "frames dropped " + std::to_string(ffplayDropped) + " (its status line)");
     for (const Run &run : runs) {
         if (ffplay.Cpu() > 0 && ffplay.peakKiB > 0)
-            std::printf("ratio %s/ffplay: cpu %.2f, peak memory %.2f; renderer %s; frames shown (separate run with a "
-                        "frame callback) %d of %d\n",
-                        run.name, run.usage.Cpu() / ffplay.Cpu(), static_cast<double>(run.usage.peakKiB) / ffplay.peakKiB,
-                        run.renderer.empty() ? "?" : run.renderer.c_str(), run.shown, std::atoi(frames.c_str()));
+            std::printf("ratio %s/ffplay: cpu %.2f, peak memory %.2f; renderer %s; %s\n", run.name,
+                        run.usage.Cpu() / ffplay.Cpu(), static_cast<double>(run.usage.peakKiB) / ffplay.peakKiB,
+                        run.renderer.empty() ? "?" : run.renderer.c_str(), run.frames.c_str());
     }
-    std::printf("ffplay frames dropped (its status line): %d\n", FfplayDroppedFrames(ffplayErrors));
     bool ok = true;
     for (const Run &run : runs) ok = ok && run.usage.exitStatus == 0;
     return ok ? 0 : 1;
