@@ -203,6 +203,13 @@ public:
     movira::MessageFn messageFn;
     std::atomic<MVR_SYNC_CONTENT_CB> syncContentCb{nullptr};
 
+    // Places where another thread's call may come in, widened by whoever sets
+    // them (null, and so never called, unless set): Start between its test for
+    // a stop during the preparation and its clear of an earlier stop; the
+    // position getter between taking the clocks and reading them.
+    inline static std::atomic<void (*)(Movira &)> startPastStopTest{nullptr};
+    inline static std::atomic<void (*)(Movira &)> positionClocksTaken{nullptr};
+
 private:
     void Post(int what, int arg1 = 0, int arg2 = 0) const;
     bool PreparationInProgress() const { return running.load() && !prepared.load(); }

@@ -30,13 +30,19 @@ int Movira::Start()
         Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Already started, skip this call");
         return 0;
     }
-    if (abortRequest.load() && PreparationInProgress()) {
-        // A stop during this preparation has cancelled it: the stop wins over a
-        // start that follows it, which would otherwise let the opening run on.
-        Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Wait till prepared");
-        return 1;
+    // An earlier stop is cleared only as it was tested: a stop from another
+    // thread after the test is not undone, the test is made again.
+    bool stopped = abortRequest.load();
+    for (;;) {
+        if (stopped && PreparationInProgress()) {
+            // A stop during this preparation has cancelled it: the stop wins over a
+            // start that follows it, which would otherwise let the opening run on.
+            Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Wait till prepared");
+            return 1;
+        }
+        if (auto pastTest = startPastStopTest.load()) pastTest(*this);
+        if (abortRequest.compare_exchange_strong(stopped, false)) break;
     }
-    abortRequest = false;
     if (!prepared.load()) {
         Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Wait till prepared");
         // Stop from another thread ends the wait: it cancels the preparation.
@@ -267,6 +273,7 @@ int64_t Movira::GetCurrentPlaybackTime()
             if (audioRender) audioClock = audioRender->GetClock();
         }
     }
+    if (auto clocksTaken = positionClocksTaken.load()) clocksTaken(*this);
     double t = videoClock ? videoClock->GetPts() : NAN;
     if (std::isnan(t) && audioClock) t = audioClock->GetPts();
     if (std::isnan(t)) return 0;

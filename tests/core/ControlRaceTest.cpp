@@ -1,0 +1,133 @@
+// Calls from another thread landing in the player's narrowest windows: a stop
+// between the start's test for a stop and its clear, and a stop with the
+// teardown between the position getter's view of the presenters and its read.
+// The windows are held open through the player's seams (Movira.h).
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "CoreTestPlayer.h"
+#include "support/SilentTcpListener.h"
+
+namespace movira::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()> &done, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::atomic<int> g_errors{0};
+void CountErrors(MVR_HANDLE, struct_MVR_MESSAGE m)
+{
+    if (m.what == MVR_MSG_ERROR) g_errors.fetch_add(1);
+}
+
+// ---------------------------------------------------------------------------
+// A stop between the start's test and its clear
+
+std::atomic<int> g_windowCalls{0};
+void StopInTheWindow(Movira &player)
+{
+    if (g_windowCalls.fetch_add(1) == 0) player.Stop();
+}
+
+struct StopRace {
+    const char *name;
+    int timeoutSec; // the playback time-out: 0 gives the opening no end of its own
+};
+
+void PrintTo(const StopRace &c, std::ostream *os) { *os << c.name; }
+
+class CoreStartAgainstStop : public CoreTestPlayer, public ::testing::WithParamInterface<StopRace> {
+protected:
+    void TearDown() override
+    {
+        Movira::startPastStopTest = nullptr;
+        CoreTestPlayer::TearDown();
+    }
+};
+
+TEST_P(CoreStartAgainstStop, TheStopWinsAndCancelsTheOpening)
+{
+    SilentTcpListener silent;
+    ASSERT_GT(silent.Port(), 0);
+    player->RegisterMessageCB(&CountErrors);
+    ASSERT_EQ(Init("http://127.0.0.1:" + std::to_string(silent.Port()) + "/a.flv", MVR_BUFFER_LIVE_DROP), 0);
+    player->SetPlaybackTimeout(GetParam().timeoutSec);
+    ASSERT_EQ(player->PrepareToPlay(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return silent.Accepted() > 0; }, 10s)) << "the opening is under way";
+
+    Movira::startPastStopTest = &StopInTheWindow;
+    auto start = std::async(std::launch::async, [this] { return player->Start(); });
+    const bool returned = start.wait_for(20s) == std::future_status::ready;
+    Movira::startPastStopTest = nullptr;
+    if (!returned) player->Stop(); // the first stop was lost: this one ends the wait
+    EXPECT_TRUE(returned) << "the start waited on for an opening that was stopped";
+    EXPECT_EQ(start.get(), 1) << "the stop wins";
+    EXPECT_EQ(g_windowCalls.load(), 1);
+
+    player->Shutdown(); // joins the player thread: its messages and lines are in
+    EXPECT_EQ(g_errors.load(), 0) << "a cancelled opening posts no error";
+    EXPECT_EQ(Log().Count("Movira::PrepareToPlayAsync", "MOVIRA", "Playing is canceled while preparing"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, CoreStartAgainstStop,
+                         ::testing::Values(StopRace{"NoTimeout", 0}, StopRace{"WithinTheTimeout", 5}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The teardown between the position getter's view of the presenters and its read
+
+std::atomic<bool> g_tornDown{false};
+void TearDownInTheWindow(Movira &player)
+{
+    Movira::positionClocksTaken = nullptr; // this call only
+    // The getter holds no use of the components: the teardown does not wait for it.
+    std::thread teardown([&player] {
+        player.Stop();
+        player.Shutdown();
+    });
+    teardown.join();
+    g_tornDown = !player.running.load() && !player.videoDisplay && !player.audioRender;
+}
+
+class CorePositionAgainstTeardown : public CoreTestPlayer {
+protected:
+    void TearDown() override
+    {
+        Movira::positionClocksTaken = nullptr;
+        CoreTestPlayer::TearDown();
+    }
+};
+
+// Run under ASan: a read through presenters freed meanwhile is a use after free.
+TEST_F(CorePositionAgainstTeardown, ReadAfterTheTeardownUsesOnlyWhatItHolds)
+{
+    const std::string clip = MakeMedia("position-teardown.mp4",
+                                       "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 -t 10 "
+                                       "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+    ASSERT_EQ(Init(clip, MVR_BUFFER_VOD), 0);
+    ASSERT_EQ(player->PrepareToPlay(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return player->prepared.load(); }, 20s));
+    ASSERT_EQ(player->Start(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return player->GetCurrentPlaybackTime() >= 1; }, 20s)) << "the clocks run";
+    ASSERT_NE(player->videoDisplay, nullptr);
+
+    Movira::positionClocksTaken = &TearDownInTheWindow;
+    player->GetCurrentPlaybackTime();
+    EXPECT_TRUE(g_tornDown.load()) << "the presenters were gone before the read";
+}
+
+} // namespace
+} // namespace movira::test
