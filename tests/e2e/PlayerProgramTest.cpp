@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -155,9 +156,17 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"MissingFile", "/no/such/file.mp4", "", 1,
                  {"MVR_MSG_ERROR (100)", "movira-player: error: MVR_MSG_ERROR",
                   "see the library's log in @DIR@/log/"}},
+        ExitCase{"UnknownProtocol", "nosuchprotocol://clip.mp4", "", 1,
+                 {"MVR_MSG_ERROR (100)",
+                  "movira-player: error: MVR_MSG_ERROR: the input could not be played (see the library's log in "
+                  "@DIR@/log/)"}},
         ExitCase{"SnapshotNotWritable", "--snapshot /no/such/dir/shot.png @CLIP@", "", 1,
                  {"snapshot could not be written to /no/such/dir/shot.png",
-                  "movira-player: error: the snapshot was not written"}},
+                  "movira-player: error: the snapshot was not written (see the library's log in @DIR@/log/)"}},
+        ExitCase{"SnapshotTimeAfterTheEnd", "--snapshot-at 30 --snapshot shot.png @CLIP@", "", 1,
+                 {"MVR_MSG_COMPLETED (300)",
+                  "movira-player: error: the playback ended before the snapshot time; no snapshot (see the "
+                  "library's log in @DIR@/log/)"}},
         ExitCase{"NoDisplay", "--duration 1", "env -u DISPLAY", 2, {"DISPLAY is not set", "xvfb-run -a movira-player"}},
         ExitCase{"BadDisplay", "--duration 1", "DISPLAY=:9999", 2, {"cannot open the X display", "xvfb-run"}},
         ExitCase{"BadStrategy", "--strategy 7 x.mp4", "", 2, {"--strategy needs a number from 0 to 4"}},
@@ -229,16 +238,60 @@ TEST_F(PlayerProgram, KeysOnStandardInputPauseResumeAndQuit)
     EXPECT_NE(player.Output().find("movira-player: quit", resumed), std::string::npos) << player.Output();
 }
 
-TEST_F(PlayerProgram, SeekSaysWhereItLanded)
+std::string SingleKeyFrameClip()
 {
-    KeyedPlayer player("seek", "'" + LongClip() + "'");
-    player.Await("MVR_MSG_VIDEO_RENDERING_START");
-    player.Type("l"); // to 10 or 11 s from the first second: the key frame at 8 s
-    player.Await("MVR_MSG_SEEK_COMPLETED");
-    player.Await("movira-player: seek landed at 8 s");
+    // Its only key frame is the first: every seek lands at 0 s.
+    return MakeMedia("player-long-one-key.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                                                "sine=f=440 -t 20 -c:v libx264 -g 1000 -c:a aac -shortest");
+}
+
+struct SeekCase {
+    const char *name;
+    std::function<std::string()> clip;
+    std::vector<int> keyFrames; // seconds
+    bool pausedFirst;
+};
+
+void PrintTo(const SeekCase &c, std::ostream *os) { *os << c.name; }
+
+class PlayerProgramSeeks : public PlayerProgram, public testing::WithParamInterface<SeekCase> {};
+
+TEST_P(PlayerProgramSeeks, SayWhereTheyLanded)
+{
+    const SeekCase &c = GetParam();
+    KeyedPlayer player(std::string("seek-") + c.name, "'" + c.clip() + "'");
+    size_t from = player.Await("MVR_MSG_VIDEO_RENDERING_START");
+    if (c.pausedFirst) {
+        player.Type("p");
+        from = player.Await("MVR_MSG_PLAYBACK_STATE_CHANGED (700) PAUSED", from);
+    }
+    player.Type("l");
+    // The target is 10 s past wherever the playback had got to when the key
+    // was read; the landing is the key frame at or before it.
+    size_t landed = player.Await("movira-player: seek landed at ", from);
+    if (landed == std::string::npos) return; // the wait has failed the test
+    int at = -1, target = -1;
+    ASSERT_EQ(std::sscanf(player.Output().c_str() + landed, "movira-player: seek landed at %d s (asked for %d s)", &at,
+                          &target),
+              2)
+        << player.Output();
+    EXPECT_GE(target, 10) << player.Output();
+    int keyFrame = 0;
+    for (int k : c.keyFrames)
+        if (k <= target) keyFrame = k;
+    EXPECT_EQ(at, keyFrame) << player.Output();
+    // The landing comes with the new position's first frame, after the completion.
+    EXPECT_LT(player.Output().find("MVR_MSG_SEEK_COMPLETED", from), landed) << player.Output();
     player.Type("q");
     EXPECT_EQ(player.Wait(), 0) << player.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlayerProgramSeeks,
+                         testing::Values(SeekCase{"KeyFramesEvery4sPlaying", LongClip, {0, 4, 8, 12, 16}, false},
+                                         SeekCase{"KeyFramesEvery4sPaused", LongClip, {0, 4, 8, 12, 16}, true},
+                                         SeekCase{"OnlyKeyFrameFirstPlaying", SingleKeyFrameClip, {0}, false},
+                                         SeekCase{"OnlyKeyFrameFirstPaused", SingleKeyFrameClip, {0}, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PlayerProgram, PauseKeyAfterASeekWhilePausedResumesAnAudioOnlyFile)
 {

@@ -65,6 +65,15 @@ void PlayerApp::OnMessage(MVR_HANDLE, struct_MVR_MESSAGE message)
     if (message.what == MVR_MSG_SEEK_COMPLETED) app->seekCompleted_ = true;
 }
 
+void PlayerApp::OnVideoFrame(MVR_HANDLE handle, ST_MVR_VIDEO_FRAME *)
+{
+    // Runs inside this thread's pump, right after the display set the video
+    // clock to the newly shown frame: the position is that frame's own.
+    PlayerApp *app = instance_.load();
+    if (!app || !app->landingArmed_ || app->landedAt_) return;
+    app->landedAt_ = Mvr_GetCurrentPlaybackTime(handle);
+}
+
 std::string PlayerApp::LogFolder() const
 {
     std::string dir = options_.logDir;
@@ -77,13 +86,17 @@ std::string PlayerApp::LogFolder() const
     return dir + "/log/";
 }
 
+void PlayerApp::ShutDownPlayer()
+{
+    if (!handle_) return;
+    Mvr_Stop(handle_);
+    Mvr_Shutdown(handle_);
+    handle_ = nullptr;
+}
+
 int PlayerApp::Finish(int status, const std::string &why)
 {
-    if (handle_) {
-        Mvr_Stop(handle_);
-        Mvr_Shutdown(handle_);
-        handle_ = nullptr;
-    }
+    ShutDownPlayer();
     if (status == 0) {
         Say("movira-player: " + why);
     } else {
@@ -91,6 +104,11 @@ int PlayerApp::Finish(int status, const std::string &why)
         std::fprintf(stderr, "movira-player: error: %s\n", why.c_str());
     }
     return status;
+}
+
+int PlayerApp::Fail(const std::string &why)
+{
+    return Finish(1, why + " (see the library's log in " + LogFolder() + ")");
 }
 
 int PlayerApp::Run()
@@ -131,16 +149,19 @@ int PlayerApp::Run()
     if (options_.volume) Mvr_SetVolume(handle_, static_cast<float>(*options_.volume));
     if (options_.mute) Mvr_SetMute(handle_, true);
     ST_MVR_PARAM param{url.c_str(), options_.bufferStrategy};
-    if (Mvr_InitParam(handle_, &param) != 0) return Finish(1, "Mvr_InitParam refused the URL or the strategy");
+    if (Mvr_InitParam(handle_, &param) != 0) return Fail("Mvr_InitParam refused the URL or the strategy");
     ST_MVR_RECT rect{0, 0, window_.Width(), window_.Height()};
     if (Mvr_SetDisplay(handle_, reinterpret_cast<HWND>(window_.Id()), &rect) != 0)
-        return Finish(1, "Mvr_SetDisplay refused the window");
-    if (Mvr_PrepareToPlay(handle_) != 0) return Finish(1, "Mvr_PrepareToPlay failed");
+        return Fail("Mvr_SetDisplay refused the window");
+    if (Mvr_PrepareToPlay(handle_) != 0) return Fail("Mvr_PrepareToPlay failed");
     // Waits for the preparation; this thread then owns the video's timer window.
-    if (Mvr_Start(handle_) != 0)
-        return Finish(1, errorSeen_ ? "MVR_MSG_ERROR: the input could not be played (see the library's log in " +
-                                          LogFolder() + ")"
-                                    : "Mvr_Start failed: the player was not prepared");
+    if (Mvr_Start(handle_) != 0) {
+        // A failed preparation may end Mvr_Start before its MVR_MSG_ERROR has
+        // been posted; the shutdown waits for the player thread, which posts it.
+        ShutDownPlayer();
+        return Fail(errorSeen_ ? "MVR_MSG_ERROR: the input could not be played"
+                               : "Mvr_Start failed: the player was not prepared");
+    }
 
     auto nextSnapshotCheck = std::chrono::steady_clock::now();
     while (!quit_) {
@@ -156,7 +177,7 @@ int PlayerApp::Run()
         }
         PollStandardInput();
         if (errorSeen_)
-            return Finish(1, "MVR_MSG_ERROR: the playback failed (see the library's log in " + LogFolder() + ")");
+            return Fail("MVR_MSG_ERROR: the playback failed");
         if (interrupted) return Finish(0, "interrupted");
         auto now = std::chrono::steady_clock::now();
         if (!playingSince_ && (frameShown_ || soundPlayed_)) playingSince_ = now;
@@ -166,11 +187,11 @@ int PlayerApp::Run()
             if (options_.snapshotAtSeconds <= 0 ||
                 static_cast<double>(Mvr_GetCurrentPlaybackTime(handle_)) >= options_.snapshotAtSeconds) {
                 snapshotPending_ = false;
-                if (!TakeSnapshot(options_.snapshotFile)) return Finish(1, "the snapshot was not written");
+                if (!TakeSnapshot(options_.snapshotFile)) return Fail("the snapshot was not written");
             }
         }
         if (completed_) {
-            if (snapshotPending_) return Finish(1, "the playback ended before the snapshot time; no snapshot");
+            if (snapshotPending_) return Fail("the playback ended before the snapshot time; no snapshot");
             return Finish(0, "completed");
         }
         if (options_.quitAfterSeconds && playingSince_ &&
@@ -200,10 +221,16 @@ void PlayerApp::HandleKey(const std::string &key)
         Say("movira-player: seek to " + std::to_string(target) + " s (playback goes on from the key frame at or before it)");
         seekCompleted_ = false;
         seekTarget_.reset();
-        if (Mvr_SeekTo(handle_, target) != 0)
+        landingArmed_ = false;
+        landedAt_.reset();
+        // The first frame shown after the seek tells where it landed.
+        Mvr_RegisterGetVideoFrameCB(handle_, MVR_VIDEO_FORMAT_I420, OnVideoFrame);
+        if (Mvr_SeekTo(handle_, target) != 0) {
+            Mvr_RegisterGetVideoFrameCB(handle_, MVR_VIDEO_FORMAT_I420, nullptr);
             Say("movira-player: seek refused (a live input, or no duration)");
-        else
+        } else {
             seekTarget_ = target;
+        }
     } else if (key == "m") {
         muted_ = !muted_;
         Mvr_SetMute(handle_, muted_);
@@ -241,14 +268,23 @@ bool PlayerApp::TakeSnapshot(const std::string &path)
 
 void PlayerApp::ReportSeekLanding()
 {
-    if (!seekTarget_ || !seekCompleted_) return;
-    // The position has no value (0) from the seek until the first frame after
-    // it is shown or heard; a seek to 0 can only land there.
-    const int64_t now = Mvr_GetCurrentPlaybackTime(handle_);
-    if (now <= 0 && *seekTarget_ > 0) return;
-    Say("movira-player: seek landed at " + std::to_string(now) + " s (asked for " + std::to_string(*seekTarget_) +
-        " s)");
+    if (!seekTarget_) return;
+    if (!landingArmed_) {
+        // Until a frame of the new position is shown the position is still the
+        // old one. The library drops the frames of before the seek before it
+        // reports the completion, so every frame shown from the next pump on
+        // is of the new position, also the single frame of a paused seek.
+        // (A sound-only input shows no frame: its landing is not reported.)
+        if (seekCompleted_) landingArmed_ = true;
+        return;
+    }
+    if (!landedAt_) return;
+    Mvr_RegisterGetVideoFrameCB(handle_, MVR_VIDEO_FORMAT_I420, nullptr);
+    Say("movira-player: seek landed at " + std::to_string(*landedAt_) + " s (asked for " +
+        std::to_string(*seekTarget_) + " s)");
     seekTarget_.reset();
+    landingArmed_ = false;
+    landedAt_.reset();
 }
 
 void PlayerApp::PollStandardInput()

@@ -26,6 +26,8 @@ public:
 
 private:
     static void OnMessage(MVR_HANDLE handle, struct_MVR_MESSAGE message);
+    // Registered from a seek until its landing is reported.
+    static void OnVideoFrame(MVR_HANDLE handle, ST_MVR_VIDEO_FRAME *frame);
     void Say(const std::string &text);
     void HandleKey(const std::string &key);
     bool TakeSnapshot(const std::string &path);
@@ -33,7 +35,10 @@ private:
     void ReportSeekLanding();
     // Where the library writes its log: the --log-dir, or the program's directory.
     std::string LogFolder() const;
+    void ShutDownPlayer();
     int Finish(int status, const std::string &why);
+    // An error exit after the library's log was opened: the message says where it is.
+    int Fail(const std::string &why);
 
     PlayerOptions options_;
     PlayerWindow window_;
@@ -52,6 +57,9 @@ private:
     // in state seeking until it resumes.
     bool userPaused_ = false;
     std::optional<int64_t> seekTarget_; // until the landing is reported
+    // Set once the seek has completed: frames shown from then on are of the new position.
+    bool landingArmed_ = false;
+    std::optional<int64_t> landedAt_; // the position of the first such frame
     bool quit_ = false;
     bool stdinOpen_ = true;
     bool muted_ = false;
