@@ -1,5 +1,6 @@
 #include "decoder/ZoVideoDecoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <iterator>
@@ -81,7 +82,9 @@ int32_t ZoVideoDecoder::DoFFmpegDecode(AVFrame *frame, AVSubtitle *, int32_t &go
         }
         if (codecContext) codecContext->reordered_opaque = ++packetSeq;
         if (!unsentSync.empty()) {
-            pendingSync.push_back({packetSeq, currentPacket ? currentPacket->serial : 0, std::move(unsentSync)});
+            // The end-of-input entry makes no frame, whatever its stamp says.
+            const int64_t pts = packet->data ? packet->pts : AV_NOPTS_VALUE;
+            pendingSync.push_back({packetSeq, pts, currentPacket ? currentPacket->serial : 0, std::move(unsentSync)});
             unsentSync.clear();
         }
         const int32_t sent = SendPacket(packet);
@@ -89,25 +92,67 @@ int32_t ZoVideoDecoder::DoFFmpegDecode(AVFrame *frame, AVSubtitle *, int32_t &go
     }
     const int32_t ret = ReceiveFrame(frame, gotFrame);
     if (gotFrame) {
+        const int64_t ownPts = frame->pts; // the time stamp of the frame's own packet
         frame->pts = frame->best_effort_timestamp;
-        TakeSyncItems(frame->reordered_opaque, items);
+        TakeSyncItems(frame->reordered_opaque, ownPts, items);
+    } else if (ret == AVERROR_EOF) {
+        // Drained: what is still waiting belongs to packets that made no
+        // frame, and goes with the next frame of this generation.
+        handOnThrough = packetSeq;
     }
     return ret;
 }
 
-void ZoVideoDecoder::TakeSyncItems(int64_t seq, SyncItemList *items)
+int64_t ZoVideoDecoder::ReorderDepth() const
+{
+    if (!codecContext) return 0;
+    // H.264 and HEVC may put up to 16 pictures between a picture's packet
+    // and its output; the decoder's own estimate can grow later.
+    const int64_t codecBound =
+        codecContext->codec_id == AV_CODEC_ID_H264 || codecContext->codec_id == AV_CODEC_ID_HEVC ? 16 : 0;
+    return std::max<int64_t>(codecBound, codecContext->has_b_frames);
+}
+
+void ZoVideoDecoder::TakeSyncItems(int64_t tag, int64_t pts, SyncItemList *items)
 {
     const int32_t frameSerial = currentPacket ? currentPacket->serial : 0;
-    // Packets that made no frame of their own (errors, or a codec that keeps
-    // no tag) hand theirs to the next frame; the bound keeps the wait short.
-    while (!pendingSync.empty() && (pendingSync.front().seq <= seq || pendingSync.size() > kMaxPendingSync)) {
-        PendingSync &pending = pendingSync.front();
-        // Contents of a playback generation before a seek are stale.
-        if (items && pending.serial == frameSerial)
+    const int64_t depth = ReorderDepth();
+    // Which waiting contents go with this frame: its own packet's; with a
+    // codec that keeps no tag, all of them. Those of a packet that can no
+    // longer make a frame go along too, so that nothing is lost: the frames
+    // come out in time-stamp order, so a packet stamped before this frame is
+    // past; without time stamps, one further back than the codec reorders.
+    auto goesWithFrame = [&](const PendingSync &pending) {
+        if (tag <= 0 || pending.seq == tag || pending.seq <= handOnThrough) return true;
+        if (pending.pts != AV_NOPTS_VALUE && pts != AV_NOPTS_VALUE) return pending.pts < pts;
+        return tag - pending.seq > depth;
+    };
+    // Contents of a playback generation before a seek are stale; beyond the
+    // bound, the oldest go along too, so that the wait stays short.
+    std::vector<bool> goes(pendingSync.size());
+    size_t waiting = 0;
+    for (size_t i = 0; i < pendingSync.size(); ++i) {
+        const PendingSync &pending = pendingSync[i];
+        goes[i] = pending.serial != frameSerial || goesWithFrame(pending);
+        if (!goes[i]) ++waiting;
+    }
+    for (size_t i = 0; i < pendingSync.size() && waiting > kMaxPendingSync; ++i)
+        if (!goes[i]) {
+            goes[i] = true;
+            --waiting;
+        }
+    size_t kept = 0;
+    for (size_t i = 0; i < pendingSync.size(); ++i) {
+        PendingSync &pending = pendingSync[i];
+        if (!goes[i]) {
+            if (kept != i) pendingSync[kept] = std::move(pending);
+            ++kept;
+        } else if (items && pending.serial == frameSerial) {
             items->insert(items->end(), std::make_move_iterator(pending.items.begin()),
                           std::make_move_iterator(pending.items.end()));
-        pendingSync.pop_front();
+        }
     }
+    pendingSync.resize(kept);
 }
 
 void ZoVideoDecoder::CountFrame(double pts)
@@ -136,6 +181,7 @@ int32_t ZoVideoDecoder::DecodeThreadFunc()
     // Contents of the last run went with its frames.
     pendingSync.clear();
     unsentSync.clear();
+    handOnThrough = 0;
     for (;;) {
         auto record = std::make_shared<ZoFrame>();
         if (!record->frame) return 0;

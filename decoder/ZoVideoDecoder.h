@@ -37,9 +37,13 @@ public:
 private:
     // Appends the sync contents of the packet's SEI messages to items.
     void CollectSyncItems(const AVPacket &packet, SyncItemList *items);
-    // Moves the sync contents of the packets up to the one that made the frame
-    // (the codec's tag seq) into items.
-    void TakeSyncItems(int64_t seq, SyncItemList *items);
+    // Moves into items the sync contents that go with the frame of the codec's
+    // tag and time stamp pts: those of its own packet, and those of earlier
+    // packets that can no longer make a frame.
+    void TakeSyncItems(int64_t tag, int64_t pts, SyncItemList *items);
+    // How many packets the codec may take in after a picture's packet before
+    // that picture comes out.
+    int64_t ReorderDepth() const;
     // Counts a queued frame into the statistics window.
     void CountFrame(double pts);
 
@@ -48,10 +52,12 @@ private:
 
     // Sync contents wait here for the frame of their packet: the codec may
     // hold several packets (frame threads, reordering) before a frame comes
-    // out. Each packet sent is tagged with the next number, which the codec
+    // out, and with reordering (B-frames) a later packet's frame may come out
+    // first. Each packet sent is tagged with the next number, which the codec
     // hands back on its frame.
     struct PendingSync {
         int64_t seq;
+        int64_t pts; // of the packet
         int32_t serial;
         SyncItemList items;
     };
@@ -59,6 +65,7 @@ private:
     std::deque<PendingSync> pendingSync;
     SyncItemList unsentSync; // of packets dropped unsent: they go with the next one sent
     int64_t packetSeq = 0;
+    int64_t handOnThrough = 0; // contents of packets up to this tag go with the next frame
 };
 
 } // namespace movira

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -733,13 +735,19 @@ std::string ItemsText(const SyncItemList &items)
     return s;
 }
 
-// Decodes every packet of the clip; the items of each frame, in output order.
-std::vector<std::string> FrameItems(const std::string &clip, bool lowDelay)
+using PacketList = std::vector<std::shared_ptr<ZoPacket>>;
+
+// Decodes every packet of the clip, after alter changed them; the items of
+// each frame, in output order.
+std::vector<std::string> FrameItems(const std::string &clip, bool lowDelay,
+                                    const std::function<void(PacketList &)> &alter = nullptr)
 {
     DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
     feed.Make(lowDelay);
     EXPECT_EQ(feed.decoder->Init(), 0);
-    for (const auto &p : test::ReadStreamPackets(feed.ic.get(), feed.index)) test::Put(*feed.queue, p);
+    PacketList packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    if (alter) alter(packets);
+    for (const auto &p : packets) test::Put(*feed.queue, p);
     feed.queue->PacketQueuePutNullPacket();
     FramePtr frame(av_frame_alloc());
     std::vector<std::string> frames;
@@ -752,16 +760,33 @@ std::vector<std::string> FrameItems(const std::string &clip, bool lowDelay)
     return frames;
 }
 
-class DecoderSyncItems : public testing::TestWithParam<const char *> {};
+struct SyncClip {
+    const char *container;
+    int bFrames;
+};
+void PrintTo(const SyncClip &c, std::ostream *os) { *os << c.container << " -bf " << c.bFrames; }
+
+class DecoderSyncItems : public testing::TestWithParam<SyncClip> {};
+
+std::string SyncClipName(const SyncClip &c) { return std::string(c.container) + "-bf" + std::to_string(c.bFrames); }
+
+// 50 pictures, numbered in display order, in GOPs of 25; with B-frames, two
+// between P pictures.
+std::string MakeSyncClip(const SyncClip &c)
+{
+    return test::MakeSplicedMedia("decoder-sei-" + SyncClipName(c) + "." + c.container,
+                                  "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -bf " +
+                                      std::to_string(c.bFrames) + " -b_strategy 0 -g 25 -pix_fmt yuv420p",
+                                  "-c copy", SyncUnitsOfPicture);
+}
 
 TEST_P(DecoderSyncItems, EachFrameCarriesTheContentsOfItsOwnPacket)
 {
-    const std::string dir = test::ScratchDir(std::string("decoder-sei-") + GetParam());
+    const std::string dir = test::ScratchDir("decoder-sei-" + SyncClipName(GetParam()));
     Cos_LogInit(dir.c_str());
-    const std::string clip = test::MakeSplicedMedia(
-        std::string("decoder-sei.") + GetParam(),
-        "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p", "-c copy",
-        SyncUnitsOfPicture);
+    // With B-frames a picture's packet comes after those of later pictures:
+    // the codec takes in a later picture's contents before this one's frame.
+    const std::string clip = MakeSyncClip(GetParam());
     ASSERT_FALSE(clip.empty());
     // On demand, the codec runs frame threads: it holds packets back before
     // their frames come out, and the contents must wait for them.
@@ -777,7 +802,52 @@ TEST_P(DecoderSyncItems, EachFrameCarriesTheContentsOfItsOwnPacket)
     EXPECT_EQ(log.Count("ZoVideoDecoder::DoFFmpegDecode", "sei info", "sei g2 out:raw 49"), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(AnnexBAndLengthPrefixed, DecoderSyncItems, testing::Values("ts", "mp4", "flv"));
+INSTANTIATE_TEST_SUITE_P(AnnexBAndLengthPrefixed, DecoderSyncItems,
+                         testing::Values(SyncClip{"ts", 0}, SyncClip{"mp4", 0}, SyncClip{"flv", 0},
+                                         SyncClip{"ts", 2}, SyncClip{"mp4", 2}, SyncClip{"flv", 2}),
+                         [](const testing::TestParamInfo<SyncClip> &info) {
+                             return std::string(info.param.container) + "_bf" + std::to_string(info.param.bFrames);
+                         });
+
+// A packet whose picture is decoded but not shown (flagged for discard, as an
+// MP4 edit list does) makes no frame: its contents go with a later frame, the
+// next one shown when the packets carry time stamps.
+TEST(Decoder, ContentsOfAPacketThatMakesNoFrameComeWithALaterFrame)
+{
+    const std::string clip = MakeSyncClip({"mp4", 2});
+    ASSERT_FALSE(clip.empty());
+    for (bool stamped : {true, false}) {
+        SCOPED_TRACE(stamped ? "time stamps" : "no time stamps");
+        int hidden = -1; // the picture of the discarded packet
+        const std::vector<std::string> frames = FrameItems(clip, false, [&](PacketList &packets) {
+            ASSERT_EQ(packets.size(), 50u);
+            const int64_t pts = packets[10]->pkt.pts;
+            hidden = static_cast<int>(std::count_if(packets.begin(), packets.end(),
+                                                    [pts](const auto &p) { return p->pkt.pts < pts; }));
+            packets[10]->pkt.flags |= AV_PKT_FLAG_DISCARD;
+            if (!stamped)
+                for (auto &p : packets) p->pkt.pts = AV_NOPTS_VALUE;
+        });
+        ASSERT_EQ(frames.size(), 49u);
+        const std::string hiddenItems = ExpectedItemsOfPicture(hidden);
+        int carrier = -1;
+        for (int i = 0; i < 49; ++i) {
+            const int picture = i < hidden ? i : i + 1;
+            std::string own = frames[i];
+            const size_t at = own.find(hiddenItems);
+            if (at != std::string::npos) {
+                EXPECT_EQ(carrier, -1) << "the contents of picture " << hidden << " came twice";
+                carrier = picture;
+                own.erase(at, hiddenItems.size());
+            }
+            EXPECT_EQ(own, ExpectedItemsOfPicture(picture)) << "frame " << i;
+        }
+        if (stamped)
+            EXPECT_EQ(carrier, hidden + 1);
+        else
+            EXPECT_GT(carrier, hidden) << "the contents of picture " << hidden << " were lost";
+    }
+}
 
 TEST(Decoder, ContentsHeldBeforeASeekNeverReachAFrameAfterIt)
 {
@@ -841,6 +911,48 @@ TEST(Decoder, ContentsOfPacketsDroppedAfterACatchUpComeWithTheKeyFrame)
     for (int i = 5; i <= 25; ++i) keyFrame += ExpectedItemsOfPicture(i);
     EXPECT_EQ(frames[0], keyFrame) << "the dropped packets' contents, in packet order, then the key frame's";
     for (int i = 1; i < 25; ++i) EXPECT_EQ(frames[i], ExpectedItemsOfPicture(25 + i));
+}
+
+// The input ended during a catch-up drop, and then went on (a live source
+// that came back): the dropped packets' contents, held past the drain, come
+// with the first frame after it.
+TEST(Decoder, ContentsDroppedAtTheEndOfInputComeWithTheFirstFrameAfterIt)
+{
+    const std::string clip = MakeSyncClip({"flv", 0});
+    ASSERT_FALSE(clip.empty());
+    DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
+    feed.Make(true);
+    ASSERT_EQ(feed.decoder->Init(), 0);
+    const auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    ASSERT_EQ(packets.size(), 50u);
+    ASSERT_TRUE(packets[25]->pkt.flags & AV_PKT_FLAG_KEY);
+    for (size_t i = 0; i < 5; ++i) test::Put(*feed.queue, packets[i]);
+    feed.queue->PacketQueuePutNullPacket();
+    FramePtr frame(av_frame_alloc());
+    auto decodeAll = [&] {
+        std::vector<std::string> frames;
+        for (int calls = 0; calls < feed.kCallBound; ++calls) {
+            SyncItemList items;
+            const int32_t r = feed.DecodeOrAbort(frame.get(), &items);
+            if (r == 1) frames.push_back(ItemsText(items));
+            if (r < 0 || (r == 0 && feed.queue->PacketCount() == 0)) break;
+        }
+        return frames;
+    };
+    EXPECT_EQ(decodeAll().size(), 5u);
+    feed.decoder->dropNonKeyAfterFlush = true;
+    for (size_t i = 5; i < 10; ++i) test::Put(*feed.queue, packets[i]);
+    feed.queue->PacketQueuePutNullPacket();
+    EXPECT_TRUE(decodeAll().empty());
+    EXPECT_EQ(feed.decoder->finished, 1);
+    for (size_t i = 25; i < 50; ++i) test::Put(*feed.queue, packets[i]);
+    feed.queue->PacketQueuePutNullPacket();
+    const std::vector<std::string> frames = decodeAll();
+    ASSERT_EQ(frames.size(), 25u);
+    std::string first;
+    for (int i = 5; i < 10; ++i) first += ExpectedItemsOfPicture(i);
+    EXPECT_EQ(frames[0], first + ExpectedItemsOfPicture(25));
+    for (int i = 1; i < 25; ++i) EXPECT_EQ(frames[i], ExpectedItemsOfPicture(25 + i)) << "frame " << i;
 }
 
 TEST(Decoder, HevcGivesNoSyncItems)

@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "support/TestSupport.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace fs = std::filesystem;
 
@@ -79,26 +84,93 @@ std::vector<std::pair<size_t, size_t>> Units(const std::string &s)
 
 } // namespace
 
+namespace {
+
+struct InputCloser {
+    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
+};
+struct OutputCloser {
+    void operator()(AVFormatContext *c) const
+    {
+        if (c->pb) avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+struct PacketFreer {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+
+// True when the Annex B data holds the first slice of a picture: a slice whose
+// first_mb_in_slice is 0 (its first bit 1).
+bool IsFirstSlice(const std::string &s, size_t begin, size_t end)
+{
+    const int type = s[begin] & 0x1F;
+    return (type == 1 || type == 5) && end > begin + 1 && (s[begin + 1] & 0x80);
+}
+
+} // namespace
+
 bool SpliceSei(const std::string &in, const std::string &out,
                const std::function<std::vector<std::string>(int picture)> &unitsFor)
 {
-    const std::string s = ReadFile(in);
-    std::string result;
-    int picture = 0;
-    for (auto [begin, end] : Units(s)) {
-        const int type = s[begin] & 0x1F;
-        // A slice whose first_mb_in_slice is 0 (its first bit 1) begins a picture.
-        const bool firstSlice = (type == 1 || type == 5) && end > begin + 1 && (s[begin + 1] & 0x80);
-        if (firstSlice) {
-            for (const std::string &unit : unitsFor(picture)) result += std::string("\0\0\0\1", 4) + unit;
-            ++picture;
-        }
-        result += std::string("\0\0\0\1", 4) + s.substr(begin, end - begin);
+    AVFormatContext *opened = nullptr;
+    if (avformat_open_input(&opened, in.c_str(), nullptr, nullptr) < 0) return false;
+    std::unique_ptr<AVFormatContext, InputCloser> ic(opened);
+    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return false;
+    const int video = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0) return false;
+    std::vector<PacketPtr> packets;
+    for (;;) {
+        PacketPtr p(av_packet_alloc());
+        if (!p || av_read_frame(ic.get(), p.get()) < 0) break;
+        if (p->stream_index == video) packets.push_back(std::move(p));
     }
-    if (picture == 0) return false;
-    std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    o << result;
-    return static_cast<bool>(o);
+
+    // The pictures' numbers follow their time stamps (the display order), not
+    // the packet order, which B-frames make differ.
+    std::vector<std::pair<int64_t, size_t>> stamps; // (pts, packet) of each packet with a picture
+    for (size_t k = 0; k < packets.size(); ++k) {
+        const std::string data(reinterpret_cast<const char *>(packets[k]->data), packets[k]->size);
+        for (auto [begin, end] : Units(data))
+            if (IsFirstSlice(data, begin, end)) {
+                stamps.emplace_back(packets[k]->pts, k);
+                break;
+            }
+    }
+    if (stamps.empty()) return false;
+    std::stable_sort(stamps.begin(), stamps.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<int> pictureOf(packets.size(), -1);
+    for (size_t n = 0; n < stamps.size(); ++n) pictureOf[stamps[n].second] = static_cast<int>(n);
+
+    AVFormatContext *made = nullptr;
+    if (avformat_alloc_output_context2(&made, nullptr, "mpegts", out.c_str()) < 0) return false;
+    std::unique_ptr<AVFormatContext, OutputCloser> oc(made);
+    AVStream *os = avformat_new_stream(oc.get(), nullptr);
+    if (!os || avcodec_parameters_copy(os->codecpar, ic->streams[video]->codecpar) < 0) return false;
+    os->codecpar->codec_tag = 0;
+    os->time_base = ic->streams[video]->time_base;
+    if (avio_open(&oc->pb, out.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc.get(), nullptr) < 0)
+        return false;
+    for (size_t k = 0; k < packets.size(); ++k) {
+        const std::string data(reinterpret_cast<const char *>(packets[k]->data), packets[k]->size);
+        std::string result;
+        for (auto [begin, end] : Units(data)) {
+            if (pictureOf[k] >= 0 && IsFirstSlice(data, begin, end))
+                for (const std::string &unit : unitsFor(pictureOf[k])) result += std::string("\0\0\0\1", 4) + unit;
+            result += std::string("\0\0\0\1", 4) + data.substr(begin, end - begin);
+        }
+        PacketPtr p(av_packet_alloc());
+        if (!p || av_new_packet(p.get(), static_cast<int>(result.size())) < 0 ||
+            av_packet_copy_props(p.get(), packets[k].get()) < 0)
+            return false;
+        std::memcpy(p->data, result.data(), result.size());
+        p->stream_index = os->index;
+        av_packet_rescale_ts(p.get(), ic->streams[video]->time_base, os->time_base);
+        if (av_interleaved_write_frame(oc.get(), p.get()) < 0) return false;
+    }
+    return av_write_trailer(oc.get()) >= 0;
 }
 
 std::string MakeSplicedMedia(const std::string &fileName, const std::string &baseArgs, const std::string &remuxArgs,
@@ -107,11 +179,11 @@ std::string MakeSplicedMedia(const std::string &fileName, const std::string &bas
     const fs::path dir = fs::path(BinaryDir()) / "test-media";
     const fs::path done = dir / fileName;
     if (fs::exists(done)) return done.string();
-    const std::string base = MakeMedia("splice-base-" + fileName + ".h264", baseArgs);
+    const std::string base = MakeMedia("splice-base-" + fileName + ".ts", baseArgs);
     if (base.empty()) return {};
-    const fs::path spliced = dir / ("tmp-" + std::to_string(getpid()) + "-spliced-" + fileName + ".h264");
+    const fs::path spliced = dir / ("tmp-" + std::to_string(getpid()) + "-spliced-" + fileName + ".ts");
     if (!SpliceSei(base, spliced.string(), unitsFor)) return {};
-    const std::string made = MakeMedia(fileName, "-framerate 25 -i '" + spliced.string() + "' " + remuxArgs);
+    const std::string made = MakeMedia(fileName, "-i '" + spliced.string() + "' " + remuxArgs);
     fs::remove(spliced);
     return made;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Video clips that carry sync content in SEI units: the units themselves, and
-// a splice that writes them into an H.264 Annex B stream, in front of the
+// a splice that writes them into the H.264 pictures of an MPEG-TS file, in front of the
 // first slice of every picture (where a muxer keeps them with that picture).
 #include <functional>
 #include <string>
@@ -17,15 +17,17 @@ std::string SeiUnit(int payloadType, const std::string &payload);
 // NUL, as FFmpeg's h264_metadata writes it.
 std::string SyncTextPayload(const std::string &text);
 
-// Copies the Annex B stream in to out with unitsFor(picture) inserted before
-// the first slice of each picture (numbered from 0 in stream order). False on
-// an I/O error or when no picture was found.
+// Copies the video of the MPEG-TS file in to the MPEG-TS file out, with the
+// time stamps kept and unitsFor(picture) inserted before the first slice of
+// each picture; the pictures are numbered from 0 in display (time-stamp)
+// order. False on an error or when no picture was found.
 bool SpliceSei(const std::string &in, const std::string &out,
                const std::function<std::vector<std::string>(int picture)> &unitsFor);
 
-// In the test-media directory of the build tree, made once: the Annex B
-// stream made by `ffmpeg baseArgs`, spliced by unitsFor, then remuxed by
-// `ffmpeg -framerate 25 -i SPLICED remuxArgs` into fileName.
+// In the test-media directory of the build tree, made once: the H.264
+// MPEG-TS file made by `ffmpeg baseArgs`, spliced by unitsFor, then remuxed
+// by `ffmpeg -i SPLICED remuxArgs` into fileName. With B-frames the pictures
+// keep their time stamps in any container.
 std::string MakeSplicedMedia(const std::string &fileName, const std::string &baseArgs, const std::string &remuxArgs,
                              const std::function<std::vector<std::string>(int picture)> &unitsFor);
 
