@@ -651,6 +651,12 @@ VEXD_EXPORT VexdStubMode vexd_stub_default_mode(void) { return DefaultMode(); }
 
 VEXD_EXPORT int vexd_stub_push_frame(int kind, int key, int64_t pts, int64_t dts, const uint8_t *bytes, int size)
 {
+    return vexd_stub_push_frame_lasting(kind, key, pts, dts, 0, bytes, size);
+}
+
+VEXD_EXPORT int vexd_stub_push_frame_lasting(int kind, int key, int64_t pts, int64_t dts, int32_t duration,
+                                             const uint8_t *bytes, int size)
+{
     if (size < 0 || (size > 0 && !bytes)) return -1;
     auto *frame = new VexdFrame{};
     frame->data = static_cast<uint8_t *>(std::malloc(size > 0 ? size : 1));
@@ -659,6 +665,7 @@ VEXD_EXPORT int vexd_stub_push_frame(int kind, int key, int64_t pts, int64_t dts
     frame->is_audio = kind == 1;
     frame->pts = pts;
     frame->dts = dts;
+    frame->duration = duration;
     frame->flags = key ? VEXD_FRAME_FLAG_KEY : 0;
     std::lock_guard<std::mutex> lock(gMutex);
     Link *link = NewestLinkLocked();

@@ -62,6 +62,10 @@ VexdStubMode vexd_stub_default_mode(void);
 /* Queues a hand-made frame on the newest link. kind: 0 video, 1 audio.
  * Returns 0, or -1 when no link exists. */
 int vexd_stub_push_frame(int kind, int key, int64_t pts, int64_t dts, const uint8_t *bytes, int size);
+/* The same with the frame's duration (in its time base); the one above
+ * gives 0. */
+int vexd_stub_push_frame_lasting(int kind, int key, int64_t pts, int64_t dts, int32_t duration, const uint8_t *bytes,
+                                 int size);
 
 /* Has the newest link's worker send message 'type' through the message sink
  * with the stored input context, and waits for it. Returns the sink's result,

@@ -240,13 +240,15 @@ TEST_F(InputFormat, TimeStampsDurationAndPadding)
     for (int i = 0; i < AV_INPUT_BUFFER_PADDING_SIZE; ++i) ASSERT_EQ(pkt->data[pkt->size + i], 0) << "pad byte " << i;
     av_packet_unref(pkt);
 
-    // The duration is the SDK's, widened.
+    // The duration is the SDK's, widened (read past FFmpeg, which would
+    // make one up for a packet without).
     VexaContext *ctx = input.Context();
-    ASSERT_EQ(vexd_stub_push_frame(1, 0, 48000, 48000, bytes.data(), static_cast<int>(bytes.size())), 0);
+    ASSERT_EQ(vexd_stub_push_frame_lasting(1, 0, 48000, 48000, 1024, bytes.data(), static_cast<int>(bytes.size())), 0);
     AVPacket *raw = av_packet_alloc();
     ASSERT_EQ(vexa_read_packet(input.ic, raw), 0);
     EXPECT_EQ(raw->stream_index, ctx->audio_index);
     EXPECT_EQ(raw->pts, 48000);
+    EXPECT_EQ(raw->duration, 1024);
     av_packet_free(&raw);
     av_packet_free(&pkt);
 }
