@@ -3,8 +3,8 @@
 // sync-content callback once, while the picture of its packet is drawn, and
 // the sync-timestamp listener then reports that picture's sync timestamp;
 // raw type-100 texts come with their pictures too. Local MPEG-TS (Annex B),
-// MP4 made by FFmpeg's own SEI filter (avcC), RTMP live from nginx (FLV), and
-// HEVC, which carries none.
+// MP4 with B-frames and MP4 made by FFmpeg's own SEI filter (avcC), RTMP live
+// from nginx (FLV), and HEVC, which carries none.
 #include "E2eKit.h"
 #include "support/ChildProcess.h"
 #include "support/SeiClip.h"
@@ -36,11 +36,14 @@ std::vector<std::string> UnitsOfPicture(int picture)
     return {test::SeiUnit(5, test::SyncTextPayload(text)), test::SeiUnit(100, "raw " + n)};
 }
 
-std::string SplicedClip(const std::string &container)
+// With B-frames (the clip's own), the pictures leave the codec out of packet
+// order: a picture's packet comes after those of later pictures.
+std::string SplicedClip(const std::string &container, bool bFrames = false)
 {
     std::string base = IndexedClipArgs(4, false);
-    base.replace(base.find("-bf 2"), 5, "-bf 0"); // pictures leave the codec in packet order
-    return test::MakeSplicedMedia("e2e-sync." + container, base, "-c copy", UnitsOfPicture);
+    if (!bFrames) base.replace(base.find("-bf 2"), 5, "-bf 0");
+    return test::MakeSplicedMedia(std::string("e2e-sync") + (bFrames ? "-bf2." : ".") + container, base, "-c copy",
+                                  UnitsOfPicture);
 }
 
 struct Delivery {
@@ -128,9 +131,17 @@ protected:
 
 } // namespace
 
-TEST_F(SyncContent, MpegTsDeliversEachContentOnceOnItsPicture)
+struct FileClip {
+    const char *container;
+    bool bFrames;
+};
+void PrintTo(const FileClip &c, std::ostream *os) { *os << c.container << (c.bFrames ? " with B-frames" : ""); }
+
+class SyncContentFile : public SyncContent, public testing::WithParamInterface<FileClip> {};
+
+TEST_P(SyncContentFile, DeliversEachContentOnceOnItsPicture)
 {
-    const std::string clip = SplicedClip("ts");
+    const std::string clip = SplicedClip(GetParam().container, GetParam().bFrames);
     ASSERT_FALSE(clip.empty());
     Play(clip, MVR_BUFFER_VOD);
     ASSERT_TRUE(player_->WaitFor(MVR_MSG_COMPLETED, 30s)) << testing::PrintToString(player_->Codes());
@@ -153,6 +164,11 @@ TEST_F(SyncContent, MpegTsDeliversEachContentOnceOnItsPicture)
     std::lock_guard<std::mutex> lock(g_mutex);
     for (uint64_t v : g_listened) EXPECT_TRUE(v == 0 || (v >= 1000 && v <= 1099)) << v;
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, SyncContentFile, testing::Values(FileClip{"ts", false}, FileClip{"mp4", true}),
+                         [](const testing::TestParamInfo<FileClip> &info) {
+                             return std::string(info.param.container) + (info.param.bFrames ? "_bframes" : "");
+                         });
 
 TEST_F(SyncContent, Mp4FromFfmpegsSeiFilterDeliversTheRepeatedContentOnce)
 {
