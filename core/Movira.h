@@ -241,8 +241,9 @@ private:
     std::atomic<bool> openTimedOut{false};
     // Guards prepared's changes, the users below, displayRect and the setting
     // versions. Only ever held for a few plain reads and writes: nothing is
-    // called under it, since the components' own locks are held around the
-    // application's callbacks, which may call in again.
+    // called under it, since a component's operation may wait for one of the
+    // application's callbacks (the audio device's lock is held around its
+    // callback), which may call in again.
     std::mutex componentLock;
     // API calls inside a component's operation; the teardown waits for none.
     int componentUsers = 0;
@@ -279,8 +280,10 @@ private:
     void HandOn(uint64_t SettingVersions::*version, Hand &&hand);
     // The window and rectangle as they stand, to the video display.
     void HandWindowToDisplay();
-    // A seek made while paused that still waits for its frame.
-    std::atomic<bool> stepPending{false};
+    // A seek made while paused that still waits for its frame: the number of
+    // its arming (counted in stepArmings), 0 when none waits.
+    std::atomic<uint64_t> pendingStep{0};
+    std::atomic<uint64_t> stepArmings{0};
     std::atomic<bool> stepWasMuted{false};
     std::atomic<bool> stepAwaitingSeek{false};
 };

@@ -191,8 +191,14 @@ int Movira::SeekTo(int64_t seconds)
         if (!wasMuted) audioRender->muted = true;
         std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
         stepWasMuted = wasMuted;
-        stepPending = true;
-        videoDisplay->afterStepFn = [this, wasMuted]() { RepauseAfterStep(wasMuted); };
+        const uint64_t arming = stepArmings.fetch_add(1) + 1;
+        pendingStep = arming;
+        // The display calls its hook after its refresh, without its lock: by
+        // then this step may have been taken back, and another armed.
+        videoDisplay->afterStepFn = [this, wasMuted, arming]() {
+            uint64_t armed = arming;
+            if (pendingStep.compare_exchange_strong(armed, 0)) RepauseAfterStep(wasMuted);
+        };
         // The step is raised when the seek has completed: frames still queued
         // from before the seek must not be taken for the new position's frame.
         stepAwaitingSeek = true;
@@ -211,11 +217,10 @@ int Movira::SeekTo(int64_t seconds)
 
 void Movira::RepauseAfterStep(bool wasMuted)
 {
-    stepPending = false;
     Pause();
     // A device callback already past its pause test would play the sound after
     // an unmute: the sound comes back with the next callback. Nothing waits for
-    // the audio thread here, inside the display's refresh: that thread's
+    // the audio thread here, on the display's window thread: that thread's
     // callback may be waiting for the display.
     if (!wasMuted && audioRender) audioRender->unmuteAtNextCallback = true;
 }
@@ -224,14 +229,14 @@ void Movira::RaiseStepAfterSeek()
 {
     if (!stepAwaitingSeek.load() || !videoDisplay) return;
     std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
-    if (stepAwaitingSeek.exchange(false) && stepPending.load()) videoDisplay->step = true;
+    if (stepAwaitingSeek.exchange(false) && pendingStep.load() != 0) videoDisplay->step = true;
 }
 
 bool Movira::DisarmStep(bool &wasMuted)
 {
-    if (!stepPending.load() || !videoDisplay) return false;
+    if (pendingStep.load() == 0 || !videoDisplay) return false;
     std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
-    if (!stepPending.exchange(false)) return false;
+    if (pendingStep.exchange(0) == 0) return false;
     stepAwaitingSeek = false;
     videoDisplay->step = false;
     videoDisplay->afterStepFn = nullptr;

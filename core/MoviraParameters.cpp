@@ -114,8 +114,9 @@ void Movira::SetPlaybackTimeout(int seconds)
 
 // ---------------------------------------------------------------------------
 // Handing settings on to the components. An API call reaches a component's
-// operation without componentLock held: the component takes its own lock, which
-// it also holds while it calls the application, which may call in again.
+// operation without componentLock held: the component takes its own lock, and
+// may wait for a callback in progress (the audio device's lock), which may call
+// in again.
 
 Movira::ComponentUse::ComponentUse(Movira &player) : player_(player)
 {

@@ -270,7 +270,7 @@ void Movira::ShutdownAsync()
         prepared = false;
         componentsIdle.wait(lock, [this] { return componentUsers == 0; });
     }
-    stepPending = false;
+    pendingStep = 0;
     stepAwaitingSeek = false;
     statistic.reset();
     gslb.reset();

@@ -154,8 +154,12 @@ ZoVideoDisplay::~ZoVideoDisplay()
             else ++it;
         }
     }
-    // A timer procedure already inside this display ends first.
-    { std::lock_guard<std::recursive_mutex> lock(displayMutex); }
+    // A timer procedure already inside this display ends first, also one
+    // calling the application.
+    {
+        std::unique_lock<std::recursive_mutex> lock(displayMutex);
+        callsOutDone.wait(lock, [this] { return callsOut == 0; });
+    }
 
     if (!stopped) StopPresent();
     sws_freeContext(frameCbSws);
@@ -333,13 +337,18 @@ void ZoVideoDisplay::TimerProc(HWND, unsigned int, uintptr_t id, uint32_t)
         auto it = g_display_registry.find(timerIdOfCall);
         if (it == g_display_registry.end()) return;
         ZoVideoDisplay *display = it->second;
-        std::lock_guard<std::recursive_mutex> displayLock(display->displayMutex);
+        std::unique_lock<std::recursive_mutex> displayLock(display->displayMutex);
         registryLock.unlock();
-        if (display->stopped) return;
+        // Stopped, or pumped from inside one of its own call-outs.
+        if (display->stopped || display->callsOut > 0) return;
         display->FollowWindow();
 
         double remaining = 0.01 - static_cast<double>(av_gettime_relative() - t0) / 1000000.0;
-        if (!display->paused || display->forceRefresh) display->VideoRefresh(remaining);
+        CallOuts out;
+        if (!display->paused || display->forceRefresh) display->Refresh(remaining, out);
+        // The display outlives the call-outs: its end waits for them.
+        display->CallOut(displayLock, out);
+        // A callback may have stopped it (a start again armed the timer anew).
         if (display->stopped) return;
 
         const auto ms = static_cast<int64_t>(remaining * 1000.0);
@@ -353,6 +362,41 @@ void ZoVideoDisplay::TimerProc(HWND, unsigned int, uintptr_t id, uint32_t)
             return;
         }
     }
+}
+
+void ZoVideoDisplay::CallOut(std::unique_lock<std::recursive_mutex> &lock, CallOuts &out)
+{
+    if (!out.afterStep && !out.sizeChanged && !out.frameDue && out.syncContents.empty() && !out.renderingStart) return;
+    ++callsOut;
+    lock.unlock();
+    Deliver(out);
+    lock.lock();
+    if (--callsOut == 0) callsOutDone.notify_all();
+}
+
+void ZoVideoDisplay::Deliver(CallOuts &out)
+{
+    if (out.afterStep) out.afterStep();
+    if (out.sizeChanged) messageFn.Post(MVR_MSG_VIDEO_SIZE_CHANGED, out.width, out.height);
+    if (out.frameDue) {
+        // The registration as it stands now: an earlier call-out may have
+        // changed it. A record made for another format is not handed on.
+        MVR_VIDEO_FRAME_CB cb;
+        int format;
+        {
+            std::lock_guard<std::recursive_mutex> lock(displayMutex);
+            cb = videoFrameCb.load();
+            format = videoFrameFormat.load();
+        }
+        if (cb && format == out.record.format) cb(callbackHandle.load(), out.frameConverted ? &out.record : nullptr);
+    }
+    if (!out.syncContents.empty()) {
+        if (MVR_SYNC_CONTENT_CB cb = syncContentCb.load()) {
+            const MVR_HANDLE handle = callbackHandle.load();
+            for (const std::string &content : out.syncContents) cb(handle, content.c_str());
+        }
+    }
+    if (out.renderingStart) messageFn.Post(MVR_MSG_VIDEO_RENDERING_START, 0, 0);
 }
 
 intptr_t ZoVideoDisplay::TimerWndProc(HWND timerWnd, unsigned int message, uintptr_t wParam, intptr_t lParam)
@@ -430,6 +474,14 @@ double ZoVideoDisplay::SyncDelay(double delay, double diff, double maxDuration)
 
 void ZoVideoDisplay::VideoRefresh(double &remaining)
 {
+    std::unique_lock<std::recursive_mutex> lock(displayMutex);
+    CallOuts out;
+    Refresh(remaining, out);
+    CallOut(lock, out);
+}
+
+void ZoVideoDisplay::Refresh(double &remaining, CallOuts &out)
+{
     const std::shared_ptr<ZoFrameAccesses> queue = frameAccesses;
     if (queue && serial) {
         for (;;) {
@@ -477,7 +529,7 @@ void ZoVideoDisplay::VideoRefresh(double &remaining)
             queue->next();
             forceRefresh = true;
             if (step) {
-                if (afterStepFn) afterStepFn();
+                out.afterStep = std::move(afterStepFn);
                 step = false;
                 paused = true;
                 afterStepFn = nullptr;
@@ -489,7 +541,7 @@ void ZoVideoDisplay::VideoRefresh(double &remaining)
         if (forceRefresh) {
             std::shared_ptr<ZoFrame> last;
             queue->peekLast(last);
-            if (last) VideoImageDisplay(last);
+            if (last) Draw(last, out);
         }
     }
     forceRefresh = false;
@@ -570,12 +622,22 @@ int ZoVideoDisplay::upload_texture(SDL_Texture *tex, const ZoFrame &zoFrame, Sws
 
 void ZoVideoDisplay::VideoImageDisplay(const std::shared_ptr<ZoFrame> &zoFrame)
 {
+    std::unique_lock<std::recursive_mutex> lock(displayMutex);
+    CallOuts out;
+    Draw(zoFrame, out);
+    CallOut(lock, out);
+}
+
+void ZoVideoDisplay::Draw(const std::shared_ptr<ZoFrame> &zoFrame, CallOuts &out)
+{
     if (!zoFrame || !zoFrame->frame) return;
     const AVFrame *frame = zoFrame->frame;
     if (frame->width != lastWidth || frame->height != lastHeight) {
         lastWidth = frame->width;
         lastHeight = frame->height;
-        messageFn.Post(MVR_MSG_VIDEO_SIZE_CHANGED, frame->width, frame->height);
+        out.sizeChanged = true;
+        out.width = frame->width;
+        out.height = frame->height;
     }
     const bool uploaded = zoFrame->uploaded;
     zoFrame->uploaded = true;
@@ -611,23 +673,21 @@ void ZoVideoDisplay::VideoImageDisplay(const std::shared_ptr<ZoFrame> &zoFrame)
     realTime = WholeSeconds(zoFrame->pts);
     if (!zoFrame->syncItems.empty()) syncTimestamp = zoFrame->syncItems.front().syncTimestamp;
 
-    if (!uploaded) {
-        if (MVR_VIDEO_FRAME_CB cb = videoFrameCb.load()) {
-            const int64_t needed = static_cast<int64_t>(frame->width) * frame->height * 4;
-            const int format = videoFrameFormat;
-            const int target = format == MVR_VIDEO_FORMAT_I420   ? AV_PIX_FMT_YUV420P
-                               : format == MVR_VIDEO_FORMAT_BGRA ? AV_PIX_FMT_BGRA
-                                                                 : AV_PIX_FMT_NONE;
-            const bool ok = needed <= std::numeric_limits<int32_t>::max() &&
-                            EnsureBuffer(frameCbBuffer, frameCbBufferSize, static_cast<int32_t>(needed)) &&
-                            convert_frame_format(frameCbSws, frame, target, frameCbBuffer);
-            ST_MVR_VIDEO_FRAME record{frame->width, frame->height, frameCbBuffer, format};
-            cb(callbackHandle.load(), ok ? &record : nullptr);
-        }
+    if (!uploaded && videoFrameCb.load()) {
+        const int64_t needed = static_cast<int64_t>(frame->width) * frame->height * 4;
+        const int format = videoFrameFormat;
+        const int target = format == MVR_VIDEO_FORMAT_I420   ? AV_PIX_FMT_YUV420P
+                           : format == MVR_VIDEO_FORMAT_BGRA ? AV_PIX_FMT_BGRA
+                                                             : AV_PIX_FMT_NONE;
+        out.frameDue = true;
+        out.frameConverted = needed <= std::numeric_limits<int32_t>::max() &&
+                             EnsureBuffer(frameCbBuffer, frameCbBufferSize, static_cast<int32_t>(needed)) &&
+                             convert_frame_format(frameCbSws, frame, target, frameCbBuffer);
+        out.record = ST_MVR_VIDEO_FRAME{frame->width, frame->height, frameCbBuffer, format};
     }
-    if (syncContentCb.load()) DispatchSyncContent(zoFrame);
+    if (syncContentCb.load()) CollectSyncContent(zoFrame, out.syncContents);
     if (!uploaded && !renderingStartPosted) {
-        messageFn.Post(MVR_MSG_VIDEO_RENDERING_START, 0, 0);
+        out.renderingStart = true;
         renderingStartPosted = true;
     }
     if (lastStatSampleMs != 0) ++shownFrames;

@@ -5,6 +5,7 @@
 // Every tick runs the refresh, which picks the frame that is due, follows the
 // master (audio) clock or the playback speed, and draws.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/movira_api.h"
 #include "decoder/ZoFrame.h"
@@ -54,8 +56,26 @@ public:
     static void TimerProc(HWND timerWnd, unsigned int message, uintptr_t id, uint32_t time);
     static intptr_t TimerWndProc(HWND timerWnd, unsigned int message, uintptr_t wParam, intptr_t lParam);
 
+    // What a refresh has for the application, handed to it once the display
+    // lock is released, in this order: the paused step's hook, the size
+    // message, the frame callback's record, the sync contents, the first-frame
+    // message. The record's buffer is the display's own, written only by the
+    // refresh on the window thread.
+    struct CallOuts {
+        std::function<void()> afterStep;
+        bool sizeChanged = false;
+        int32_t width = 0;
+        int32_t height = 0;
+        bool frameDue = false;       // a new frame for the frame callback
+        bool frameConverted = false; // else the callback gets no record
+        ST_MVR_VIDEO_FRAME record{0, 0, nullptr, 0};
+        std::vector<std::string> syncContents;
+        bool renderingStart = false;
+    };
+
     // Decides which frame is due, and draws; lowers remaining (seconds) to the
-    // time until the next frame is due.
+    // time until the next frame is due. Takes the display lock for the work
+    // and calls the application after releasing it.
     void VideoRefresh(double &remaining);
     void VideoImageDisplay(const std::shared_ptr<ZoFrame> &frame);
     // The frame on screen converted to BGR24 (0) or BGRA (1); the record and its
@@ -76,9 +96,11 @@ public:
     // True when the type-5 content (id, timestamp) was delivered in this
     // batch already; otherwise records it (at most kMaxSyncKeys keys).
     bool IsDuplicateSyncContent(const std::string &id, int64_t timestamp);
-    // Hands the sync content of a drawn frame to the application: raw texts
-    // one by one, then the type-5 contents not delivered yet as one JSON array.
+    // The sync content of a drawn frame for the application: raw texts one by
+    // one, then the type-5 contents not delivered yet as one JSON array.
     // Window thread, under the display lock, on every draw.
+    void CollectSyncContent(const std::shared_ptr<ZoFrame> &frame, std::vector<std::string> &contents);
+    // CollectSyncContent, then the contents to the sync-content callback.
     void DispatchSyncContent(const std::shared_ptr<ZoFrame> &frame);
 
     static constexpr size_t kMaxSyncKeys = 100;
@@ -121,9 +143,15 @@ public:
     int framesDrawn = 0;
     int framesDroppedLate = 0;
 
-    // Held for the refresh, window changes, starts, stops and snapshots;
-    // recursive because the application's callbacks may call back in.
+    // Held for the refresh, window changes, starts, stops and snapshots; never
+    // while the application is called (see CallOuts). Recursive: the display's
+    // own operations nest (a stop or a window change closes the video).
     std::recursive_mutex displayMutex;
+    // Call-outs in progress on the window thread: the display's end waits for
+    // them, and a timer procedure that comes meanwhile (the application
+    // pumping inside a callback) does nothing. Under displayMutex.
+    int callsOut = 0;
+    std::condition_variable_any callsOutDone;
 
     SDL_Window *sdlWindow = nullptr;
     SDL_Renderer *renderer = nullptr;
@@ -137,7 +165,9 @@ public:
     uint32_t timerId = 0;
     HWND timerWindow = nullptr;
     std::atomic<bool> step{false};
-    std::function<void()> afterStepFn; // installed under displayMutex before step is raised
+    // Installed under displayMutex before step is raised; the refresh that
+    // shows the step's frame takes it and calls it without the lock.
+    std::function<void()> afterStepFn;
     std::atomic<int64_t> realTime{0};
     std::atomic<uint64_t> syncTimestamp{0};
     std::atomic<MVR_HANDLE> callbackHandle{nullptr};
@@ -178,6 +208,14 @@ public:
     ZoTimer listenerTimer;
 
 private:
+    // The refresh and the draw proper, under displayMutex: what must go to
+    // the application is added to out.
+    void Refresh(double &remaining, CallOuts &out);
+    void Draw(const std::shared_ptr<ZoFrame> &frame, CallOuts &out);
+    // Releases lock (held once, on displayMutex), hands out to the
+    // application, and takes the lock again.
+    void CallOut(std::unique_lock<std::recursive_mutex> &lock, CallOuts &out);
+    void Deliver(CallOuts &out);
     void VideoOpen();
     void StopPresentSteps();
     int realloc_texture(uint32_t format, int width, int height);

@@ -72,7 +72,7 @@ bool ZoVideoDisplay::IsDuplicateSyncContent(const std::string &id, int64_t times
     return false;
 }
 
-void ZoVideoDisplay::DispatchSyncContent(const std::shared_ptr<ZoFrame> &frame)
+void ZoVideoDisplay::CollectSyncContent(const std::shared_ptr<ZoFrame> &frame, std::vector<std::string> &contents)
 {
     if (!frame) return;
     const SyncItemList &items = frame->syncItems;
@@ -81,26 +81,29 @@ void ZoVideoDisplay::DispatchSyncContent(const std::shared_ptr<ZoFrame> &frame)
         seenSyncKeys.clear();
         lastSyncBatchId = items.front().id;
     }
-    const MVR_SYNC_CONTENT_CB cb = syncContentCb.load();
-    if (!cb) return;
-    const MVR_HANDLE handle = callbackHandle.load();
+    if (!syncContentCb.load()) return;
     try {
         Json::Value fresh(Json::arrayValue);
         for (const SyncItem &item : items) {
             if (item.type == kSeiTypeRawText)
-                cb(handle, item.content.c_str());
+                contents.push_back(item.content);
             else if (item.type == kSeiTypeUserData && !IsDuplicateSyncContent(item.id, item.timestamp))
                 fresh.append(Json::Value(item.content));
         }
-        if (!fresh.empty()) {
-            const std::string text = CompactJson(fresh);
-            cb(handle, text.c_str());
-        }
+        if (!fresh.empty()) contents.push_back(CompactJson(fresh));
     } catch (const std::exception &) {
         // Out of memory: this draw's contents are lost, the refresh goes on.
-        Cos_LogPrintf("ZoVideoDisplay::DispatchSyncContent", __LINE__, "ZOPRESENTER", COS_LOG_ERR,
+        contents.clear();
+        Cos_LogPrintf("ZoVideoDisplay::CollectSyncContent", __LINE__, "ZOPRESENTER", COS_LOG_ERR,
                       "Sync content dropped");
     }
+}
+
+void ZoVideoDisplay::DispatchSyncContent(const std::shared_ptr<ZoFrame> &frame)
+{
+    CallOuts out;
+    CollectSyncContent(frame, out.syncContents);
+    Deliver(out);
 }
 
 } // namespace movira

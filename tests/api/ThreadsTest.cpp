@@ -307,6 +307,116 @@ TEST(ApiCallbackCallsDuringSteps, SnapshotInAudioFrameAgainstSeeksWhilePaused)
 }
 
 // ---------------------------------------------------------------------------
+// A call from the window thread's callbacks that waits for another thread's
+// callback (a stop or a registration waits for the audio device or the
+// listener) while that callback calls into the display
+
+enum class WindowSide { VideoFrame, RenderingStartMessage };
+enum class OtherSide { AudioFrame, Listener };
+
+struct MeetingCase {
+    const char *name;
+    WindowSide windowSide;
+    void (*onWindowThread)(MVR_HANDLE);
+    OtherSide otherSide;
+    void (*fromOtherThread)(MVR_HANDLE); // null: the callback only stays a while
+};
+
+// The case being run, and how far its two callbacks have come: 1 once the
+// window thread's callback is in, 2 once the other thread's callback is in
+// (it calls after a pause), 3 once that one's call has returned.
+const MeetingCase *g_meetingCase = nullptr;
+std::atomic<int> g_meeting{0};
+std::atomic<bool> g_windowSideDone{false};
+
+void MeetOnWindowThread(WindowSide where, MVR_HANDLE handle)
+{
+    int idle = 0;
+    if (!g_meetingCase || g_meetingCase->windowSide != where || !g_meeting.compare_exchange_strong(idle, 1)) return;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (g_meeting.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    g_meetingCase->onWindowThread(handle);
+    g_windowSideDone = true;
+}
+
+void MeetOnOtherThread(OtherSide where, MVR_HANDLE handle)
+{
+    int signalled = 1;
+    if (!g_meetingCase || g_meetingCase->otherSide != where || !g_meeting.compare_exchange_strong(signalled, 2)) return;
+    std::this_thread::sleep_for(40ms);
+    if (g_meetingCase->fromOtherThread) g_meetingCase->fromOtherThread(handle);
+    g_meeting = 3;
+}
+
+void OnMeetingVideoFrame(MVR_HANDLE handle, ST_MVR_VIDEO_FRAME *)
+{
+    MeetOnWindowThread(WindowSide::VideoFrame, handle);
+}
+void OnMeetingMessage(MVR_HANDLE handle, struct_MVR_MESSAGE message)
+{
+    ApiMessageRecorder::Callback(handle, message);
+    if (message.what == MVR_MSG_VIDEO_RENDERING_START) MeetOnWindowThread(WindowSide::RenderingStartMessage, handle);
+}
+void OnMeetingAudioFrame(MVR_HANDLE handle, ST_MVR_AUDIO_FRAME *) { MeetOnOtherThread(OtherSide::AudioFrame, handle); }
+void OnMeetingListener(MVR_HANDLE handle, uint64_t) { MeetOnOtherThread(OtherSide::Listener, handle); }
+
+void TakeSnapshot(MVR_HANDLE h) { Mvr_GetSnapshot(h, MVR_SNAPSHOT_FORMAT_BGRA); }
+
+const MeetingCase kMeetingCases[] = {
+    {"StopInVideoFrameWhileAudioFrameTakesASnapshot", WindowSide::VideoFrame, &Mvr_Stop, OtherSide::AudioFrame,
+     &TakeSnapshot},
+    {"StopInVideoFrameWhileAudioFrameSetsTheDisplay", WindowSide::VideoFrame, &Mvr_Stop, OtherSide::AudioFrame,
+     [](MVR_HANDLE h) { Mvr_SetDisplay(h, nullptr, nullptr); }},
+    {"StopInVideoFrameWhileAudioFrameCallsNothing", WindowSide::VideoFrame, &Mvr_Stop, OtherSide::AudioFrame, nullptr},
+    {"AudioFrameRegistrationInVideoFrameWhileAudioFrameTakesASnapshot", WindowSide::VideoFrame,
+     [](MVR_HANDLE h) { Mvr_RegisterGetAudioFrameCB(h, &OnMeetingAudioFrame); }, OtherSide::AudioFrame, &TakeSnapshot},
+    {"StopInRenderingStartWhileAudioFrameTakesASnapshot", WindowSide::RenderingStartMessage, &Mvr_Stop,
+     OtherSide::AudioFrame, &TakeSnapshot},
+    {"ListenerRegistrationInVideoFrameWhileTheListenerTakesASnapshot", WindowSide::VideoFrame,
+     [](MVR_HANDLE h) { Mvr_RegisterRealTimeListenerWithIntervalMS(h, 100, nullptr); }, OtherSide::Listener,
+     &TakeSnapshot},
+};
+
+void PrintTo(const MeetingCase &c, std::ostream *os) { *os << c.name; }
+
+class ApiCallbacksMeeting : public ::testing::TestWithParam<MeetingCase> {};
+
+TEST_P(ApiCallbacksMeeting, NeverHang)
+{
+    const MeetingCase &c = GetParam();
+    const std::string clip = AvClip();
+    const std::string logDir = ScratchDir(c.name);
+    HangWatch watch(c.name, 90s);
+    ApiMessageRecorder &messages = ApiMessageRecorder::Instance();
+    messages.Clear();
+    g_meeting = 0;
+    g_windowSideDone = false;
+    g_meetingCase = &c;
+
+    MVR_HANDLE h = nullptr;
+    ASSERT_EQ(Mvr_Create(logDir.c_str(), &h), 0);
+    Mvr_RegisterMessageCB(h, &OnMeetingMessage);
+    Mvr_RegisterGetVideoFrameCB(h, MVR_VIDEO_FORMAT_I420, &OnMeetingVideoFrame);
+    Mvr_RegisterGetAudioFrameCB(h, &OnMeetingAudioFrame);
+    ST_MVR_PARAM param{clip.c_str(), MVR_BUFFER_VOD};
+    ASSERT_EQ(Mvr_InitParam(h, &param), 0);
+    ASSERT_EQ(Mvr_PrepareToPlay(h), 0);
+    ASSERT_TRUE(messages.WaitFor(MVR_MSG_PREPARED, 20s, &Pump));
+    if (c.otherSide == OtherSide::Listener) Mvr_RegisterRealTimeListenerWithIntervalMS(h, 20, &OnMeetingListener);
+    ASSERT_EQ(Mvr_Start(h), 0);
+    EXPECT_TRUE(PumpUntil([] { return g_windowSideDone.load() && g_meeting.load() == 3; }, 60s))
+        << "the callbacks came as far as " << g_meeting.load();
+    Mvr_Stop(h);
+    g_meetingCase = nullptr;
+    Mvr_Shutdown(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApiCallbacksMeeting, ::testing::ValuesIn(kMeetingCases),
+                         [](const ::testing::TestParamInfo<MeetingCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
 // Getters from another thread, and from the callbacks, through the player's life
 
 void PollGetters(MVR_HANDLE h)

@@ -1,15 +1,18 @@
 // Calls from another thread landing in the player's narrowest windows: a stop
-// between the start's test for a stop and its clear, and a stop with the
-// teardown between the position getter's view of the presenters and its read.
-// The windows are held open through the player's seams (Movira.h).
+// between the start's test for a stop and its clear, a stop with the teardown
+// between the position getter's view of the presenters and its read, and a
+// call between a paused seek's frame and its hook. The windows are held
+// open through the player's seams (Movira.h), or by calling the hook by hand.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "CoreTestPlayer.h"
+#include "presenter/ZoVideoDisplay.h"
 #include "support/SilentTcpListener.h"
 
 namespace movira::test {
@@ -127,6 +130,75 @@ TEST_F(CorePositionAgainstTeardown, ReadAfterTheTeardownUsesOnlyWhatItHolds)
     Movira::positionClocksTaken = &TearDownInTheWindow;
     player->GetCurrentPlaybackTime();
     EXPECT_TRUE(g_tornDown.load()) << "the presenters were gone before the read";
+}
+
+// ---------------------------------------------------------------------------
+// A resume, a stop or another seek between the refresh that shows a paused
+// seek's frame and the step's hook, which the display calls after the refresh
+// without its lock: the hook pauses again only for the step still armed
+
+class CoreStepAgainstItsHook : public CoreTestPlayer {
+protected:
+    void SetUp() override
+    {
+        CoreTestPlayer::SetUp();
+        const std::string clip = MakeMedia("step-hook-av.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 "
+                                                               "-f lavfi -i sine=frequency=440 -t 10 "
+                                                               "-c:v libx264 -pix_fmt yuv420p -c:a aac");
+        ASSERT_EQ(Init(clip, MVR_BUFFER_VOD), 0);
+        ASSERT_EQ(player->PrepareToPlay(), 0);
+        for (auto end = std::chrono::steady_clock::now() + 30s; !player->prepared.load();) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "not prepared";
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(player->videoDisplay);
+    }
+
+    // A seek while paused; the hook as the refresh showing its frame takes it.
+    std::function<void()> SeekWhilePausedAndTakeTheHook(int64_t seconds)
+    {
+        player->Pause();
+        EXPECT_EQ(player->SeekTo(seconds), 0);
+        ZoVideoDisplay &display = *player->videoDisplay;
+        std::lock_guard<std::recursive_mutex> lock(display.displayMutex);
+        std::function<void()> hook = std::move(display.afterStepFn);
+        display.afterStepFn = nullptr;
+        EXPECT_TRUE(hook);
+        return hook;
+    }
+};
+
+TEST_F(CoreStepAgainstItsHook, PausesAgainOnlyForTheStepStillArmed)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Movira &)> between; // on another thread, between the refresh and the hook
+        int stateAfterHook;
+    };
+    const Case cases[] = {
+        {"nothing in between", [](Movira &) {}, MVR_PLAYBACK_STATE_PAUSED},
+        {"a resume takes the step back", [](Movira &p) { p.Resume(); }, MVR_PLAYBACK_STATE_PLAYING},
+        {"a stop takes the step back", [](Movira &p) { p.Stop(); }, MVR_PLAYBACK_STATE_STOPPED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        player->abortRequest = false;
+        std::function<void()> hook = SeekWhilePausedAndTakeTheHook(2);
+        std::thread([&] { c.between(*player); }).join();
+        hook();
+        EXPECT_EQ(player->GetPlaybackState(), c.stateAfterHook);
+    }
+}
+
+TEST_F(CoreStepAgainstItsHook, AnEarlierStepsHookLeavesTheNextStepArmed)
+{
+    std::function<void()> first = SeekWhilePausedAndTakeTheHook(2);
+    std::function<void()> second;
+    std::thread([&] { second = SeekWhilePausedAndTakeTheHook(4); }).join();
+    first();
+    EXPECT_EQ(player->GetPlaybackState(), MVR_PLAYBACK_STATE_PLAYING) << "the second seek's step still shows its frame";
+    second();
+    EXPECT_EQ(player->GetPlaybackState(), MVR_PLAYBACK_STATE_PAUSED);
 }
 
 } // namespace

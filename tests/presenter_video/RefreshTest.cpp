@@ -2,9 +2,12 @@
 // and the timer procedure on the window thread's real timers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -417,6 +420,57 @@ TEST_F(TimerDrivenTest, StopFromInsideTheFrameCallbackThenStartAgain)
     ASSERT_TRUE(display->StartPresent());
     PumpUntilShown(8);
     EXPECT_EQ(g_shown.size(), 8u);
+}
+
+// The callbacks run without the display's lock. The application may pump
+// inside one: the display's own timer, due meanwhile, refreshes nothing until
+// the callback has returned, which would call it again from inside itself.
+TEST_F(TimerDrivenTest, PumpingInsideTheFrameCallbackRefreshesNothing)
+{
+    MakeRealTimeDisplay();
+    Queue(6);
+    int depth = 0;
+    int deepest = 0;
+    g_inCallback = [&] {
+        deepest = std::max(deepest, ++depth);
+        if (g_shown.size() == 1) Pump(std::chrono::milliseconds(200)); // the other five fall due
+        --depth;
+    };
+    ASSERT_TRUE(display->StartPresent());
+    PumpUntilShown(6);
+    EXPECT_EQ(deepest, 1);
+    EXPECT_EQ(g_shown.size(), 6u);
+    display->StopPresent();
+}
+
+// A display ended on another thread while its frame callback runs waits for
+// the callback: the display and the record it was handed stay until then.
+TEST_F(TimerDrivenTest, EndOnAnotherThreadWaitsForTheFrameCallback)
+{
+    MakeRealTimeDisplay();
+    Queue(4);
+    std::atomic<bool> ended{false};
+    std::atomic<bool> endedDuringTheCall{false};
+    std::thread ender;
+    g_inCallback = [&] {
+        if (ender.joinable()) return;
+        display->StopPresent(); // as Mvr_Stop from the callback
+        ender = std::thread([this, &ended] {
+            display.reset();
+            ended = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!ended && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        endedDuringTheCall = ended.load();
+    };
+    ASSERT_TRUE(display->StartPresent());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < end) MvrPlatform_PumpMessages(5);
+    if (ender.joinable()) ender.join();
+    g_display = nullptr;
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(endedDuringTheCall);
 }
 
 } // namespace
