@@ -266,7 +266,14 @@ MVR_EXPORT int Mvr_SeekTo(MVR_HANDLE handle, int64_t seconds);
 /* The last shown frame in an MVR_SNAPSHOT_FORMAT, or null without video.
  * Owned by the player: see "Data handed to the host" above. */
 MVR_EXPORT ST_MVR_VIDEO_FRAME *Mvr_GetSnapshot(MVR_HANDLE handle, int format);
-/* Registrations: a null callback unregisters. */
+/* Registrations: a null callback unregisters. When Mvr_RegisterGetAudioFrameCB
+ * returns, the old audio-frame callback is not running (it waits for the audio
+ * thread's call in progress). The video-frame and sync-content callbacks run
+ * on the pumping Mvr_Start thread and are not waited for: registered from
+ * another thread, a call of the old one already under way there may finish
+ * after the registration returns (waiting could deadlock against a callback
+ * that calls the player); registered on the Mvr_Start thread, none is left
+ * behind. Once Mvr_Shutdown returns, no callback of the player runs. */
 MVR_EXPORT void Mvr_RegisterMessageCB(MVR_HANDLE handle, MVR_MESSAGE_CB cb);
 MVR_EXPORT void Mvr_RegisterGetAudioFrameCB(MVR_HANDLE handle, MVR_AUDIO_FRAME_CB cb);
 MVR_EXPORT void Mvr_RegisterGetVideoFrameCB(MVR_HANDLE handle, int format, MVR_VIDEO_FRAME_CB cb);
