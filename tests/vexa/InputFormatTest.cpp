@@ -373,7 +373,9 @@ TEST_P(InputFormatMedia, DeliversTheFileThroughTheCallbacks)
     ASSERT_FALSE(clip.empty());
     messageCalls = 0;
     FfmpegLog log;
-    Input input(MediaUrl(clip, "&msg=1@10,0@20&log=16@30").c_str());
+    // The worker queues up to 32 frames before anything is read: the scripted
+    // messages come after that, once the callback below is in place.
+    Input input(MediaUrl(clip, "&msg=1@35,0@40&log=16@30").c_str());
     ASSERT_EQ(input.result, 0);
     // The SDK's worker may already read it, as it reads the reader's.
     __atomic_store_n(&input.ic->control_message_cb, &RecordMessage, __ATOMIC_RELEASE);
