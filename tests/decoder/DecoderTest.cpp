@@ -737,6 +737,20 @@ std::string ItemsText(const SyncItemList &items)
 
 using PacketList = std::vector<std::shared_ptr<ZoPacket>>;
 
+// Decodes until the input's end has drained the codec; the items of each
+// frame, in output order.
+std::vector<std::string> ItemsToTheEnd(DirectFeed<ZoVideoDecoder> &feed, AVFrame *frame)
+{
+    std::vector<std::string> frames;
+    for (int calls = 0; calls < feed.kCallBound; ++calls) {
+        SyncItemList items;
+        const int32_t r = feed.DecodeOrAbort(frame, &items);
+        if (r == 1) frames.push_back(ItemsText(items));
+        if (r < 0 || (r == 0 && feed.queue->PacketCount() == 0)) break;
+    }
+    return frames;
+}
+
 // Decodes every packet of the clip, after alter changed them; the items of
 // each frame, in output order.
 std::vector<std::string> FrameItems(const std::string &clip, bool lowDelay,
@@ -750,14 +764,7 @@ std::vector<std::string> FrameItems(const std::string &clip, bool lowDelay,
     for (const auto &p : packets) test::Put(*feed.queue, p);
     feed.queue->PacketQueuePutNullPacket();
     FramePtr frame(av_frame_alloc());
-    std::vector<std::string> frames;
-    for (int calls = 0; calls < feed.kCallBound; ++calls) {
-        SyncItemList items;
-        const int32_t r = feed.DecodeOrAbort(frame.get(), &items);
-        if (r == 1) frames.push_back(ItemsText(items));
-        if (r < 0 || (r == 0 && feed.queue->PacketCount() == 0)) break;
-    }
-    return frames;
+    return ItemsToTheEnd(feed, frame.get());
 }
 
 struct SyncClip {
@@ -872,13 +879,7 @@ TEST(Decoder, ContentsHeldBeforeASeekNeverReachAFrameAfterIt)
     test::Put(*feed.queue, ZoPacket::MakeFlush());
     for (size_t i = 25; i < 50; ++i) test::Put(*feed.queue, packets[i]);
     feed.queue->PacketQueuePutNullPacket();
-    std::vector<std::string> frames;
-    for (int calls = 0; calls < feed.kCallBound; ++calls) {
-        SyncItemList items;
-        const int32_t r = feed.DecodeOrAbort(frame.get(), &items);
-        if (r == 1) frames.push_back(ItemsText(items));
-        if (r < 0 || (r == 0 && feed.queue->PacketCount() == 0)) break;
-    }
+    const std::vector<std::string> frames = ItemsToTheEnd(feed, frame.get());
     ASSERT_EQ(frames.size(), 25u);
     for (int i = 0; i < 25; ++i) EXPECT_EQ(frames[i], ExpectedItemsOfPicture(25 + i)) << "frame " << i;
 }
@@ -899,13 +900,7 @@ TEST(Decoder, ContentsOfPacketsDroppedAfterACatchUpComeWithTheKeyFrame)
     for (size_t i = 5; i < 50; ++i) test::Put(*feed.queue, packets[i]);
     feed.queue->PacketQueuePutNullPacket();
     FramePtr frame(av_frame_alloc());
-    std::vector<std::string> frames;
-    for (int calls = 0; calls < feed.kCallBound; ++calls) {
-        SyncItemList items;
-        const int32_t r = feed.DecodeOrAbort(frame.get(), &items);
-        if (r == 1) frames.push_back(ItemsText(items));
-        if (r < 0 || (r == 0 && feed.queue->PacketCount() == 0)) break;
-    }
+    const std::vector<std::string> frames = ItemsToTheEnd(feed, frame.get());
     ASSERT_EQ(frames.size(), 25u);
     std::string keyFrame;
     for (int i = 5; i <= 25; ++i) keyFrame += ExpectedItemsOfPicture(i);
@@ -929,16 +924,7 @@ TEST(Decoder, ContentsDroppedAtTheEndOfInputComeWithTheFirstFrameAfterIt)
     for (size_t i = 0; i < 5; ++i) test::Put(*feed.queue, packets[i]);
     feed.queue->PacketQueuePutNullPacket();
     FramePtr frame(av_frame_alloc());
-    auto decodeAll = [&] {
-        std::vector<std::string> frames;
-        for (int calls = 0; calls < feed.kCallBound; ++calls) {
-            SyncItemList items;
-            const int32_t r = feed.DecodeOrAbort(frame.get(), &items);
-            if (r == 1) frames.push_back(ItemsText(items));
-            if (r < 0 || (r == 0 && feed.queue->PacketCount() == 0)) break;
-        }
-        return frames;
-    };
+    auto decodeAll = [&] { return ItemsToTheEnd(feed, frame.get()); };
     EXPECT_EQ(decodeAll().size(), 5u);
     feed.decoder->dropNonKeyAfterFlush = true;
     for (size_t i = 5; i < 10; ++i) test::Put(*feed.queue, packets[i]);
