@@ -726,15 +726,6 @@ std::string ExpectedItemsOfPicture(int picture)
     return "{5," + std::to_string(1000 + picture) + ",clip," + n + ",content " + n + "}{100,0,,0,raw " + n + "}";
 }
 
-std::string ItemsText(const SyncItemList &items)
-{
-    std::string s;
-    for (const SyncItem &i : items)
-        s += "{" + std::to_string(i.type) + "," + std::to_string(i.syncTimestamp) + "," + i.id + "," +
-             std::to_string(i.timestamp) + "," + i.content + "}";
-    return s;
-}
-
 using PacketList = std::vector<std::shared_ptr<ZoPacket>>;
 
 // Decodes until the input's end has drained the codec; the items of each
@@ -745,7 +736,7 @@ std::vector<std::string> ItemsToTheEnd(DirectFeed<ZoVideoDecoder> &feed, AVFrame
     for (int calls = 0; calls < feed.kCallBound; ++calls) {
         SyncItemList items;
         const int32_t r = feed.DecodeOrAbort(frame, &items);
-        if (r == 1) frames.push_back(ItemsText(items));
+        if (r == 1) frames.push_back(test::SyncItemsText(items));
         if (r < 0 || (r == 0 && feed.queue->PacketCount() == 0)) break;
     }
     return frames;
@@ -872,7 +863,7 @@ TEST(Decoder, ContentsHeldBeforeASeekNeverReachAFrameAfterIt)
     for (int i = 0; i < 5; ++i) {
         SyncItemList items;
         ASSERT_EQ(feed.DecodeOrAbort(frame.get(), &items), 1);
-        EXPECT_EQ(ItemsText(items), ExpectedItemsOfPicture(i));
+        EXPECT_EQ(test::SyncItemsText(items), ExpectedItemsOfPicture(i));
     }
     // A seek: the codec is flushed with the packets it held.
     feed.serial->Increment();

@@ -176,15 +176,6 @@ TEST(Base64, DecodesGroupsOfFourAndRefusesTheRest)
     EXPECT_EQ(Base64Decode(out, nullptr, 4), 0);
 }
 
-std::string Items(const SyncItemList &items)
-{
-    std::string s;
-    for (const SyncItem &i : items)
-        s += "{" + std::to_string(i.type) + "," + std::to_string(i.syncTimestamp) + "," + i.id + "," +
-             std::to_string(i.timestamp) + "," + i.content + "}";
-    return s;
-}
-
 TEST(SyncText, ElementsBecomeItemsByTheirRules)
 {
     struct Case {
@@ -224,7 +215,7 @@ TEST(SyncText, ElementsBecomeItemsByTheirRules)
         SyncItemList items;
         const std::string payload = test::Base64Encode(c.text);
         EXPECT_EQ(DecodeSyncText(payload, &items).substr(0, c.text.size()), c.text);
-        EXPECT_EQ(Items(items), c.expected);
+        EXPECT_EQ(test::SyncItemsText(items), c.expected);
         EXPECT_EQ(DecodeSyncText(payload, nullptr).substr(0, c.text.size()), c.text) << "without a list";
     }
 }
@@ -241,14 +232,14 @@ TEST(SyncText, PayloadsOfOtherLengthsArePaddedWithZeros)
     const std::string decoded = DecodeSyncText(payload, &items);
     EXPECT_EQ(decoded.size(), 18u);
     EXPECT_EQ(decoded.substr(0, 16), text);
-    EXPECT_EQ(Items(items), "{5,3,q,0,}");
+    EXPECT_EQ(test::SyncItemsText(items), "{5,3,q,0,}");
 
     // As FFmpeg's h264_metadata writes it: the text's base64 and a NUL.
     items.clear();
     const std::string written = test::SyncTextPayload("t=4321&[{\"s\":\"b1\",\"u\":5,\"c\":\"aGk=\"}]").substr(16);
     ASSERT_EQ(written.back(), '\0');
     DecodeSyncText(written, &items);
-    EXPECT_EQ(Items(items), "{5,4321,b1,5,hi}");
+    EXPECT_EQ(test::SyncItemsText(items), "{5,4321,b1,5,hi}");
 
     items.clear();
     EXPECT_EQ(DecodeSyncText("", &items), "");

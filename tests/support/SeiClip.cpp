@@ -17,6 +17,15 @@ namespace fs = std::filesystem;
 
 namespace movira::test {
 
+std::string SyncItemsText(const SyncItemList &items)
+{
+    std::string s;
+    for (const SyncItem &i : items)
+        s += "{" + std::to_string(i.type) + "," + std::to_string(i.syncTimestamp) + "," + i.id + "," +
+             std::to_string(i.timestamp) + "," + i.content + "}";
+    return s;
+}
+
 std::string Base64Encode(const std::string &bytes)
 {
     static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

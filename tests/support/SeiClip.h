@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "decoder/SyncItem.h"
+
 namespace movira::test {
+
+// The items as one text, "{type,syncTimestamp,id,timestamp,content}" each, in order.
+std::string SyncItemsText(const SyncItemList &items);
 
 std::string Base64Encode(const std::string &bytes);
 
