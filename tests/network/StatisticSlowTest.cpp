@@ -24,7 +24,7 @@ TEST(StatisticSlow, SamplesFollowAOneSecondGrid)
     std::mutex m;
     std::vector<int64_t> times;
     ZoStatistic reporter(ZoStatistic::FixedFiller{}, [&](ST_ZO_STAT_VARIBLES &) {
-        std::this_thread::sleep_for(100ms); // a slow sample does not stretch the grid
+        std::this_thread::sleep_for(400ms); // a slow sample does not stretch the grid
         std::lock_guard<std::mutex> lock(m);
         times.push_back(av_gettime_relative());
         return true;
@@ -44,7 +44,7 @@ TEST(StatisticSlow, SamplesFollowAOneSecondGrid)
     ASSERT_GE(times.size(), 6u);
     const int64_t span = times[5] - times[0];
     EXPECT_GE(span, 4'950'000);  // never faster than the grid
-    EXPECT_LT(span, 5'600'000);  // the sample's own 100 ms do not add up
+    EXPECT_LT(span, 6'000'000);  // the sample's own 400 ms do not add up (7 s if they did)
     EXPECT_LT(stopTook, 3s);     // the rest of a wait and one sample
 }
 
