@@ -145,6 +145,9 @@ TEST_F(StatisticTest, FirstReportAfterSixtySamplesCarriesTheExactBodyAndHeaders)
 
 TEST_F(StatisticTest, StopMidCycleSendsNothingAndTheNextRunStartsAfresh)
 {
+    // The stop after 30 samples comes 1.2 s before the 60th, however late a
+    // loaded machine wakes this thread.
+    ZoStatistic::defaultPeriodUs = 40'000;
     MakeReporter();
     reporter->StartStatistic();
     ASSERT_TRUE(WaitForSamples(30));
