@@ -261,8 +261,9 @@ ZoGslb::TestSpeedThread::TestSpeedThread(const ST_MVR_PULL_URL &candidate, std::
                                          const CandidateConnector &connectorIn)
     : pullUrl(candidate), callback(std::move(onResult)), connector(connectorIn)
 {
-    thread = SDL_CreateThread(&TestSpeed, pullUrl.url.c_str(), this);
+    // Named by the URL without its password: thread names are visible to every user.
     const std::string shown = LogSafeUrl(pullUrl.url);
+    thread = SDL_CreateThread(&TestSpeed, shown.c_str(), this);
     if (thread)
         Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeedThread", __LINE__, kTag, COS_LOG_INFO,
                       "SDL_CreateThread() Test Speed %s OK. Thread ID %u.", shown.c_str(),

@@ -87,7 +87,8 @@ public:
     // A test's report, on its thread; an empty URL is a failed test.
     void OnTestSpeedResult(ST_MVR_PULL_URL pullUrl);
 
-    // One candidate under test, on a thread of its own named by the URL.
+    // One candidate under test, on a thread of its own named by the URL
+    // (its password masked).
     class TestSpeedThread {
     public:
         TestSpeedThread(const ST_MVR_PULL_URL &candidate, std::function<void(ST_MVR_PULL_URL)> onResult,

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,27 @@ TEST(GslbChoose, ExtremePrioritiesKeepTheirOrder)
         gslb.OnTestSpeedResult(Candidate(std::to_string(priority), priority));
     EXPECT_EQ(UrlsByScore(gslb), (std::vector<std::string>{"-2147483648", "-500000", "-3", "0", "10", "500000",
                                                            "2147483647"}));
+}
+
+// Thread names are visible to every user of the machine (ps, /proc).
+TEST(GslbChoose, TestThreadNamesCarryNoPassword)
+{
+    std::mutex m;
+    std::vector<std::string> names;
+    ZoGslb gslb("rtmp://play/live/s");
+    gslb.connector.resolveFirstIPv4 = [&](const std::string &) -> std::optional<in_addr> {
+        std::ifstream comm("/proc/thread-self/comm");
+        std::string name;
+        std::getline(comm, name);
+        std::lock_guard<std::mutex> lock(m);
+        names.push_back(name);
+        return std::nullopt;
+    };
+    gslb.firstResultWaitMs = 10;
+    gslb.StartChoose({Candidate("rtmp://a:s3cret@h/l")});
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].find("s3c"), std::string::npos) << names[0];
+    EXPECT_EQ(names[0].rfind("rtmp://a:", 0), 0u) << names[0];
 }
 
 TEST(GslbChoose, RealLoopbackHostsListeningAndRefused)
