@@ -115,6 +115,7 @@ int64_t ZoVideoDecoder::ReorderDepth() const
 
 void ZoVideoDecoder::TakeSyncItems(int64_t tag, int64_t pts, SyncItemList *items)
 {
+    if (pendingSync.empty()) return;
     const int32_t frameSerial = currentPacket ? currentPacket->serial : 0;
     const int64_t depth = ReorderDepth();
     // Which waiting contents go with this frame: its own packet's; with a
@@ -122,35 +123,35 @@ void ZoVideoDecoder::TakeSyncItems(int64_t tag, int64_t pts, SyncItemList *items
     // longer make a frame go along too, so that nothing is lost: the frames
     // come out in time-stamp order, so a packet stamped before this frame is
     // past; without time stamps, one further back than the codec reorders.
-    auto goesWithFrame = [&](const PendingSync &pending) {
+    // Contents of a playback generation before a seek are stale.
+    auto goes = [&](const PendingSync &pending) {
+        if (pending.serial != frameSerial) return true;
         if (tag <= 0 || pending.seq == tag || pending.seq <= handOnThrough) return true;
         if (pending.pts != AV_NOPTS_VALUE && pts != AV_NOPTS_VALUE) return pending.pts < pts;
         return tag - pending.seq > depth;
     };
-    // Contents of a playback generation before a seek are stale; beyond the
-    // bound, the oldest go along too, so that the wait stays short.
-    std::vector<bool> goes(pendingSync.size());
-    size_t waiting = 0;
-    for (size_t i = 0; i < pendingSync.size(); ++i) {
-        const PendingSync &pending = pendingSync[i];
-        goes[i] = pending.serial != frameSerial || goesWithFrame(pending);
-        if (!goes[i]) ++waiting;
+    // Beyond the bound, the oldest of those that would wait go along too, so
+    // that the wait stays short (counted only when the bound may be passed).
+    size_t overBound = 0;
+    if (pendingSync.size() > kMaxPendingSync) {
+        const auto waiting = static_cast<size_t>(
+            std::count_if(pendingSync.begin(), pendingSync.end(), [&](const PendingSync &p) { return !goes(p); }));
+        if (waiting > kMaxPendingSync) overBound = waiting - kMaxPendingSync;
     }
-    for (size_t i = 0; i < pendingSync.size() && waiting > kMaxPendingSync; ++i)
-        if (!goes[i]) {
-            goes[i] = true;
-            --waiting;
-        }
     size_t kept = 0;
     for (size_t i = 0; i < pendingSync.size(); ++i) {
         PendingSync &pending = pendingSync[i];
-        if (!goes[i]) {
-            if (kept != i) pendingSync[kept] = std::move(pending);
-            ++kept;
-        } else if (items && pending.serial == frameSerial) {
+        if (!goes(pending)) {
+            if (overBound == 0) {
+                if (kept != i) pendingSync[kept] = std::move(pending);
+                ++kept;
+                continue;
+            }
+            --overBound;
+        }
+        if (items && pending.serial == frameSerial)
             items->insert(items->end(), std::make_move_iterator(pending.items.begin()),
                           std::make_move_iterator(pending.items.end()));
-        }
     }
     pendingSync.resize(kept);
 }
