@@ -545,6 +545,17 @@ TEST(Decoder, StopEndsAThreadBlockedOnAFullFrameQueueAndARestartBeginsAfresh)
     ExpectIncreasing(video, "video");
 }
 
+// Clips of codecs that cost next to nothing, so that most of a decode run is
+// the queues' own steps.
+std::string CheapAudioClip()
+{
+    return test::MakeMedia("decoder-pcm.wav", "-f lavfi -i sine=r=8000 -t 30 -c:a pcm_s16le");
+}
+std::string CheapVideoClip()
+{
+    return test::MakeMedia("decoder-raw.nut", "-f lavfi -i testsrc=size=16x16:rate=25 -t 20 -c:v rawvideo");
+}
+
 // A decode thread that has waited for room and then meets a stop before it
 // appends must drop its frame: a stop empties the queue and the next run would
 // show that frame first. The stop is rare inside that short step, so a
@@ -603,19 +614,15 @@ void ExpectNoFrameLeftBehindByStops(const std::string &clip, AVMediaType type)
     EXPECT_EQ(leftBehind, 0) << "frames appended after " << kStops << " stops";
 }
 
-// Codecs that cost next to nothing, so that most of a run is the queue's own steps.
 TEST(Decoder, StopBetweenTheWaitForRoomAndTheAppendLeavesNoFrameBehind)
 {
     {
         SCOPED_TRACE("audio");
-        ExpectNoFrameLeftBehindByStops<ZoAudioDecoder>(
-            test::MakeMedia("decoder-pcm.wav", "-f lavfi -i sine=r=8000 -t 30 -c:a pcm_s16le"), AVMEDIA_TYPE_AUDIO);
+        ExpectNoFrameLeftBehindByStops<ZoAudioDecoder>(CheapAudioClip(), AVMEDIA_TYPE_AUDIO);
     }
     {
         SCOPED_TRACE("video");
-        ExpectNoFrameLeftBehindByStops<ZoVideoDecoder>(
-            test::MakeMedia("decoder-raw.nut", "-f lavfi -i testsrc=size=16x16:rate=25 -t 20 -c:v rawvideo"),
-            AVMEDIA_TYPE_VIDEO);
+        ExpectNoFrameLeftBehindByStops<ZoVideoDecoder>(CheapVideoClip(), AVMEDIA_TYPE_VIDEO);
     }
 }
 
@@ -659,14 +666,11 @@ TEST(Decoder, DestroyWhileDecodingEndsTheThreadBeforeTheDecoderGoes)
 {
     {
         SCOPED_TRACE("audio");
-        ExpectDestroyWhileDecodingEndsTheThreadFirst<ZoAudioDecoder>(
-            test::MakeMedia("decoder-pcm.wav", "-f lavfi -i sine=r=8000 -t 30 -c:a pcm_s16le"), AVMEDIA_TYPE_AUDIO);
+        ExpectDestroyWhileDecodingEndsTheThreadFirst<ZoAudioDecoder>(CheapAudioClip(), AVMEDIA_TYPE_AUDIO);
     }
     {
         SCOPED_TRACE("video");
-        ExpectDestroyWhileDecodingEndsTheThreadFirst<ZoVideoDecoder>(
-            test::MakeMedia("decoder-raw.nut", "-f lavfi -i testsrc=size=16x16:rate=25 -t 20 -c:v rawvideo"),
-            AVMEDIA_TYPE_VIDEO);
+        ExpectDestroyWhileDecodingEndsTheThreadFirst<ZoVideoDecoder>(CheapVideoClip(), AVMEDIA_TYPE_VIDEO);
     }
 }
 
@@ -849,9 +853,7 @@ TEST(Decoder, ContentsOfAPacketThatMakesNoFrameComeWithALaterFrame)
 
 TEST(Decoder, ContentsHeldBeforeASeekNeverReachAFrameAfterIt)
 {
-    const std::string clip = test::MakeSplicedMedia(
-        "decoder-sei.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p",
-        "-c copy", SyncUnitsOfPicture);
+    const std::string clip = MakeSyncClip({"mp4", 0});
     ASSERT_FALSE(clip.empty());
     DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
     feed.Make(); // frame threads hold packets, and their contents, back
@@ -877,9 +879,7 @@ TEST(Decoder, ContentsHeldBeforeASeekNeverReachAFrameAfterIt)
 
 TEST(Decoder, ContentsOfPacketsDroppedAfterACatchUpComeWithTheKeyFrame)
 {
-    const std::string clip = test::MakeSplicedMedia(
-        "decoder-sei.flv", "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p",
-        "-c copy", SyncUnitsOfPicture);
+    const std::string clip = MakeSyncClip({"flv", 0});
     ASSERT_FALSE(clip.empty());
     DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
     feed.Make(true);
