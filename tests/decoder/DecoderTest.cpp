@@ -851,6 +851,34 @@ TEST(Decoder, ContentsOfAPacketThatMakesNoFrameComeWithALaterFrame)
     }
 }
 
+// Packets that make no frame and are stamped after every frame shown wait for
+// a frame of their own; beyond 64 waiting, the oldest go with the next frame.
+// Decoded one picture at a time (low delay), so that exactly the hidden ones
+// wait when the first frame comes out.
+TEST(Decoder, ContentsWaitingBeyondTheBoundGoWithTheNextFrameOldestFirst)
+{
+    const std::string clip = MakeSyncClip({"mp4", 0});
+    ASSERT_FALSE(clip.empty());
+    constexpr int kHidden = 100; // the clip's pictures twice over, none shown
+    const std::vector<std::string> frames = FrameItems(clip, true, [](PacketList &packets) {
+        ASSERT_EQ(packets.size(), 50u);
+        PacketList hidden;
+        for (int i = 0; i < kHidden; ++i) {
+            auto copy = std::make_shared<ZoPacket>();
+            ASSERT_EQ(av_packet_ref(&copy->pkt, &packets[static_cast<size_t>(i % 50)]->pkt), 0);
+            copy->pkt.flags |= AV_PKT_FLAG_DISCARD;
+            copy->pkt.pts += 1000000;
+            hidden.push_back(copy);
+        }
+        packets.insert(packets.begin(), hidden.begin(), hidden.end());
+    });
+    ASSERT_EQ(frames.size(), 50u);
+    std::string first;
+    for (int i = 0; i < kHidden - 64; ++i) first += ExpectedItemsOfPicture(i % 50);
+    EXPECT_EQ(frames[0], first + ExpectedItemsOfPicture(0));
+    for (int i = 1; i < 50; ++i) EXPECT_EQ(frames[i], ExpectedItemsOfPicture(i)) << "frame " << i;
+}
+
 TEST(Decoder, ContentsHeldBeforeASeekNeverReachAFrameAfterIt)
 {
     const std::string clip = MakeSyncClip({"mp4", 0});
