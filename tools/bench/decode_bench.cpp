@@ -201,14 +201,24 @@ bool RunFfmpeg(const std::string &clip, Figures &out)
     return true;
 }
 
-std::string DefaultClip(const char *argv0)
+std::string BenchDir(const char *argv0)
 {
     std::string dir = argv0;
     dir = dir.substr(0, dir.find_last_of('/') + 1) + "bench-media";
     mkdir(dir.c_str(), 0755);
-    const std::string clip = dir + "/decode-1080p.mp4";
+    return dir;
+}
+
+bool Exists(const std::string &path)
+{
     struct stat st{};
-    if (stat(clip.c_str(), &st) == 0) return clip;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string DefaultClip(const char *argv0)
+{
+    const std::string clip = BenchDir(argv0) + "/decode-1080p.mp4";
+    if (Exists(clip)) return clip;
     std::printf("making %s ...\n", clip.c_str());
     std::fflush(stdout);
     const std::string cmd =
@@ -222,20 +232,6 @@ void Print(const char *name, const Figures &f, long frames)
 {
     std::printf("%-8s %8.3f s  %8.1f frames/s  %8.2f CPU s  %8.1f MiB peak RSS\n", name, f.seconds,
                 static_cast<double>(frames) / f.seconds, f.cpuSeconds, f.peakRssMiB);
-}
-
-std::string BenchDir(const char *argv0)
-{
-    std::string dir = argv0;
-    dir = dir.substr(0, dir.find_last_of('/') + 1) + "bench-media";
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
 }
 
 std::string Base64(const std::string &in)
