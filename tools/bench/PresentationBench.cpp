@@ -166,13 +166,14 @@ std::string RunRenderer(const std::string &runLogDir)
     return FromRunLog(runLogDir, ".*Initialized \\(.*\\) renderer\\..*");
 }
 
-// The display's count when the run's presentation stopped: "drawn, dropped",
-// or empty when the run logged none.
-std::string RunFrames(const std::string &runLogDir)
+// The display's count when the run's presentation stopped, against the
+// clip's frames, for the usage line.
+std::string RunFrames(const std::string &runLogDir, int clipFrames)
 {
     const std::string drawn = FromRunLog(runLogDir, ".*Presentation ended: new frames drawn \\([0-9]*\\),.*");
     const std::string late = FromRunLog(runLogDir, ".*Presentation ended: .*, dropped as late \\([0-9]*\\).*");
-    return drawn.empty() || late.empty() ? std::string() : drawn + "," + late;
+    if (drawn.empty() || late.empty()) return "frames: none logged";
+    return "frames drawn " + drawn + " of " + std::to_string(clipFrames) + ", dropped as late " + late;
 }
 
 // The frames that ffplay dropped, from the last status line it wrote.
@@ -257,12 +258,7 @@ int main(int argc, char **argv)
         run.usage = RunChild({self, "--child", "--seconds", seconds, "--size", size, "--log-dir", runLogDir, options.clip},
                              run.env);
         run.renderer = RunRenderer(runLogDir);
-        const std::string counted = RunFrames(runLogDir);
-        const size_t comma = counted.find(',');
-        run.frames = comma == std::string::npos
-                         ? "frames: none logged"
-                         : "frames drawn " + counted.substr(0, comma) + " of " + std::to_string(clipFrames) +
-                               ", dropped as late " + counted.substr(comma + 1);
+        run.frames = RunFrames(runLogDir, clipFrames);
     }
     const std::string ffplayErrors = std::string(kLogDir) + "/ffplay-stderr.txt";
     const Usage ffplay = RunChild({"ffplay", "-hide_banner", "-loglevel", "error", "-stats", "-autoexit", "-x",
