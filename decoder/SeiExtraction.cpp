@@ -96,6 +96,11 @@ bool ReadTimestamp(const Json::Value &u, int64_t &out)
 
 } // namespace
 
+bool PacketsAreAnnexB(const uint8_t *extradata, int extradataSize)
+{
+    return !extradata || extradataSize <= 0 || extradata[0] == 0;
+}
+
 const uint8_t *FindStartCode(const uint8_t *begin, const uint8_t *end)
 {
     if (!begin || end - begin < 3) return end;

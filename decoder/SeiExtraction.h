@@ -21,6 +21,11 @@ struct SeiPayload {
     int32_t payloadType = 0; // the SEI payload type
 };
 
+// Whether the packets of a stream whose codec carries this extradata hold
+// start codes (Annex B): without extradata, or with Annex B parameter sets in
+// it; otherwise each unit follows a 4-byte length (avcC).
+bool PacketsAreAnnexB(const uint8_t *extradata, int extradataSize);
+
 // Appends one entry to out for every SEI NAL unit of the packet, in order.
 // annexB: units separated by start codes; otherwise each unit follows its
 // 32-bit big-endian length. NAL types are read by the H.264 rule whatever the

@@ -35,9 +35,7 @@ ZoVideoDecoder::~ZoVideoDecoder() { StopDecode(); }
 void ZoVideoDecoder::CollectSyncItems(const AVPacket &packet, SyncItemList *items)
 {
     if (!packet.data || packet.size <= 4 || !codecContext) return;
-    // Without extradata, or with Annex B parameter sets in it, the packets
-    // carry start codes; otherwise 4-byte lengths (avcC).
-    const bool annexB = !codecContext->extradata || codecContext->extradata_size <= 0 || codecContext->extradata[0] == 0;
+    const bool annexB = PacketsAreAnnexB(codecContext->extradata, codecContext->extradata_size);
     seiPayloads.clear();
     try {
         if (ExtractSeiMessages(packet.data, packet.size, seiPayloads, annexB) < 0) return;

@@ -342,7 +342,8 @@ bool MeasureExtraction(const std::string &clip, ExtractionFigures &out)
         if (pkt->stream_index == video) packets.emplace_back(reinterpret_cast<const char *>(pkt->data), pkt->size);
         av_packet_unref(pkt);
     }
-    const bool annexB = !ic->streams[video]->codecpar->extradata || ic->streams[video]->codecpar->extradata[0] == 0;
+    const AVCodecParameters *par = video >= 0 ? ic->streams[video]->codecpar : nullptr;
+    const bool annexB = par && movira::PacketsAreAnnexB(par->extradata, par->extradata_size);
     av_packet_free(&pkt);
     avformat_close_input(&ic);
     if (packets.empty()) return false;
