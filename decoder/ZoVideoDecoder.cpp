@@ -32,7 +32,7 @@ ZoVideoDecoder::ZoVideoDecoder(std::shared_ptr<AVFormatContext> formatContextIn,
 // The thread runs this class's code: it must end before this part goes.
 ZoVideoDecoder::~ZoVideoDecoder() { StopDecode(); }
 
-void ZoVideoDecoder::CollectSyncItems(const AVPacket &packet, SyncItemList *items)
+void ZoVideoDecoder::CollectSyncItems(const AVPacket &packet, SyncItemList &items)
 {
     if (!packet.data || packet.size <= 4 || !codecContext) return;
     const bool annexB = PacketsAreAnnexB(codecContext->extradata, codecContext->extradata_size);
@@ -41,17 +41,15 @@ void ZoVideoDecoder::CollectSyncItems(const AVPacket &packet, SyncItemList *item
         if (ExtractSeiMessages(packet.data, packet.size, seiPayloads, annexB) < 0) return;
         for (const SeiPayload &sei : seiPayloads) {
             if (sei.payloadType == kSeiTypeRawText) {
-                if (items) {
-                    SyncItem item;
-                    item.type = kSeiTypeRawText;
-                    item.content = sei.payload;
-                    items->push_back(std::move(item));
-                }
+                SyncItem item;
+                item.type = kSeiTypeRawText;
+                item.content = sei.payload;
+                items.push_back(std::move(item));
                 // Stream content goes in as an argument, never as the format.
                 Cos_LogPrintf("ZoVideoDecoder::DoFFmpegDecode", __LINE__, "sei info", COS_LOG_INFO, "sei g2 out:%s",
                               sei.payload.c_str());
             } else if (sei.payloadType == kSeiTypeUserData) {
-                const std::string decoded = DecodeSyncText(sei.payload, items);
+                const std::string decoded = DecodeSyncText(sei.payload, &items);
                 Cos_LogPrintf("ZoVideoDecoder::DoFFmpegDecode", __LINE__, "sei info", COS_LOG_INFO, "sei g1 out:%s",
                               decoded.c_str());
             }
@@ -67,7 +65,7 @@ int32_t ZoVideoDecoder::DoFFmpegDecode(AVFrame *frame, AVSubtitle *, int32_t &go
 {
     gotFrame = 0;
     if (packet) {
-        CollectSyncItems(*packet, &unsentSync);
+        CollectSyncItems(*packet, unsentSync);
         // The end-of-input entry carries no flag either, but it must still
         // start the drain, or the codec's last frames are lost.
         if (dropNonKeyAfterFlush && packet->data) {

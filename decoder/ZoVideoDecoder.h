@@ -36,7 +36,7 @@ public:
 
 private:
     // Appends the sync contents of the packet's SEI messages to items.
-    void CollectSyncItems(const AVPacket &packet, SyncItemList *items);
+    void CollectSyncItems(const AVPacket &packet, SyncItemList &items);
     // Moves into items the sync contents that go with the frame of the codec's
     // tag and time stamp pts: those of its own packet, and those of earlier
     // packets that can no longer make a frame.
