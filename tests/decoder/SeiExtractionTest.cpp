@@ -50,8 +50,6 @@ std::string Entries(const std::vector<SeiPayload> &entries)
     return s;
 }
 
-std::string SeiUnitRaw(int type, const std::string &payload) { return test::SeiUnit(type, payload); }
-
 const std::string kUuid = "0123456789abcdef";
 const std::string kIdr = "\x65\x88\x84\x21\x43"; // slice units around the SEI
 const std::string kSps = "\x67\x42\xc0\x0d\x8c";
@@ -65,9 +63,9 @@ TEST(SeiWalk, FindsTheFirstMessageOfEverySeiUnitInAllThreeLayouts)
         std::string expected;
     };
     const Case cases[] = {
-        {"type 100 between two other units", {kSps, SeiUnitRaw(100, "abc"), kIdr}, "100:'abc' "},
-        {"type 5 after its identifier", {SeiUnitRaw(5, kUuid + "hello"), kIdr}, "5:'hello' "},
-        {"type 5 of exactly 16 bytes", {SeiUnitRaw(5, kUuid), kIdr}, "5:'' "},
+        {"type 100 between two other units", {kSps, test::SeiUnit(100, "abc"), kIdr}, "100:'abc' "},
+        {"type 5 after its identifier", {test::SeiUnit(5, kUuid + "hello"), kIdr}, "5:'hello' "},
+        {"type 5 of exactly 16 bytes", {test::SeiUnit(5, kUuid), kIdr}, "5:'' "},
         {"type 5 shorter than its identifier", {std::string("\x06\x05\x0f", 3) + kUuid.substr(0, 15) + "\x80", kIdr},
          "5:'' "},
         {"a type run of 255, 255, 10", {std::string("\x06\xff\xff\x0a\x03xyz\x80"), kIdr}, "520:'' "},
@@ -76,8 +74,8 @@ TEST(SeiWalk, FindsTheFirstMessageOfEverySeiUnitInAllThreeLayouts)
         {"a size larger than the unit", {std::string("\x06\x64\x09" "abc\x80"), kIdr}, "100:'' "},
         {"type 100 of size 0", {std::string("\x06\x64\x00\x80", 4), kIdr}, "100:'' "},
         {"only the first of two messages", {std::string("\x06\x64\x02" "ab\x64\x02" "cd\x80"), kIdr}, "100:'ab' "},
-        {"two SEI units", {SeiUnitRaw(100, "one"), SeiUnitRaw(100, "two"), kIdr}, "100:'one' 100:'two' "},
-        {"another payload type", {SeiUnitRaw(1, "zz"), kIdr}, "1:'' "},
+        {"two SEI units", {test::SeiUnit(100, "one"), test::SeiUnit(100, "two"), kIdr}, "100:'one' 100:'two' "},
+        {"another payload type", {test::SeiUnit(1, "zz"), kIdr}, "1:'' "},
         {"an HEVC IDR header reads as SEI of type 1", {kHevcIdr}, "1:'' "},
         {"no SEI at all", {kSps, kIdr, kIdr}, ""},
     };
@@ -91,7 +89,7 @@ TEST(SeiWalk, FindsTheFirstMessageOfEverySeiUnitInAllThreeLayouts)
 
 TEST(SeiWalk, HostileLengthsAndCutHeadersStayInsideThePacket)
 {
-    const std::string sei = SeiUnitRaw(100, "abc");
+    const std::string sei = test::SeiUnit(100, "abc");
     struct Case {
         const char *name;
         std::string bytes;
