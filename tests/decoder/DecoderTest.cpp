@@ -600,12 +600,19 @@ void ExpectNoFrameLeftBehindByStops(const std::string &clip, AVMediaType type)
             for (const auto &p : packets) test::Put(*feed.queue, p);
         const long before = taken.load();
         allowed.store(before + 3);
-        ASSERT_TRUE(feed.decoder->StartDecode());
+        // A failed step ends the loop, so that the threads are joined below.
+        if (!feed.decoder->StartDecode()) {
+            ADD_FAILURE() << "start " << stop << " refused";
+            break;
+        }
         // The stop comes while the thread is still busy decoding.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (taken.load() < before + 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         feed.decoder->StopDecode();
-        ASSERT_EQ(taken.load(), before + 3);
+        if (taken.load() != before + 3) {
+            ADD_FAILURE() << "run " << stop << " gave " << taken.load() - before << " frames, not 3";
+            break;
+        }
         if (frames->Size() != 0) ++leftBehind;
     }
     quit.store(true);
