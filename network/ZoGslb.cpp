@@ -48,10 +48,11 @@ bool ParseJson(const std::string &text, Json::Value &root, std::string *errors)
     }
 }
 
+// The answer goes into the log whole, but never a password of its URLs.
 void LogParseFailed(const std::string &errors, const std::string &content)
 {
     Cos_LogPrintf("ZoGslb::GetConfInf", __LINE__, kTag, COS_LOG_ERR, "Json parse failed: %s. Content: \n%s",
-                  errors.c_str(), content.c_str());
+                  errors.c_str(), LogSafeUrl(content).c_str());
 }
 
 struct RuleField {
@@ -145,7 +146,7 @@ void ZoGslb::ParseAnswer(const Json::Value &root, const std::string &content)
     // conversion error leaves the client.
     try {
         Cos_LogPrintf("ZoGslb::GetConfInf", __LINE__, kTag, COS_LOG_INFO, "Content: \n%s",
-                      WriteJson(root, "All", "\t").c_str());
+                      LogSafeUrl(WriteJson(root, "All", "\t")).c_str());
         requestId = root["requestId"].asString();
         (void)root["time"].asInt64();
 

@@ -139,6 +139,33 @@ TEST_P(GslbAnswers, GiveRequestIdCandidatesAndRules)
 INSTANTIATE_TEST_SUITE_P(Table, GslbAnswers, testing::ValuesIn(kAnswers),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The answer is logged whole, read or refused: its candidates' passwords never.
+TEST(GslbAnswerLog, CarriesNoPasswordOfACandidate)
+{
+    const std::string candidates = R"("pullUrls":[{"url":"rtmp://viewer:s3cret@a/l"},{"url":"file://u:s3cret@h/x"}])";
+    const struct {
+        const char *name;
+        std::string answer;
+        const char *line;
+    } cases[] = {
+        {"read", R"({"requestId":"p1",)" + candidates + "}", "Content: \n{"},
+        {"truncated", R"({"requestId":"p2",)" + candidates, "Json parse failed: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log(std::string("gslb-password-") + c.name);
+        test::ProxiedServer proxy(HttpReply::Text(200, c.answer, "application/json"));
+        test::ScriptedConnector hosts;
+        ZoGslb gslb(kPlayUrl);
+        gslb.connector = hosts.Connector();
+        gslb.GetConfInf();
+        const auto lines = log.Find("ZoGslb::GetConfInf", "ZOGSLB", c.line);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].text.find("rtmp://viewer:***@a/l"), std::string::npos) << lines[0].text;
+        EXPECT_EQ(log.Count("", "", "s3cret"), 0);
+    }
+}
+
 TEST(GslbRequest, IsTheCompactObjectPostedToTheSchedulingHost)
 {
     test::ProxiedServer proxy(HttpReply::Text(200, "{}", "application/json"));
