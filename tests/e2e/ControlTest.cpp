@@ -45,7 +45,30 @@ protected:
             if (level(y) <= 1) return 0;
             return static_cast<int>(std::lround((level(y) * 219.0 / 255.0 + 16 - 8) / 16));
         };
-        EXPECT_EQ(part(60) + 16 * part(180), Frames().back()) << "top " << level(60) << ", bottom " << level(180);
+        auto shown = [&] { return part(60) + 16 * part(180); };
+        // The picture reaches the X server through the player's own connection.
+        PlayerSession::PumpUntil([&] { return shown() == Frames().back(); }, 5s);
+        EXPECT_EQ(shown(), Frames().back()) << "top " << level(60) << ", bottom " << level(180);
+    }
+    // After a pause, pumps until it has reached the sound: what was decoded
+    // before it plays out, then the device is handed silence. The last 100 ms
+    // handed on, more than two device buffers, must be silent and all come
+    // after the pause.
+    void AwaitSilence()
+    {
+        int channels = 0, rate = 0;
+        const size_t pausedAt = player_->Audio(channels, rate).size();
+        const size_t quiet = static_cast<size_t>(channels * rate / 10);
+        ASSERT_GT(quiet, 0u);
+        ASSERT_TRUE(PlayerSession::PumpUntil(
+            [&] {
+                const auto audio = player_->Audio(channels, rate);
+                auto silent = [](int16_t sample) { return std::abs(sample) < 50; };
+                return audio.size() >= pausedAt + quiet &&
+                       std::all_of(audio.end() - static_cast<long>(quiet), audio.end(), silent);
+            },
+            5s))
+            << "the sound goes on after the pause";
     }
     std::vector<int> Frames() { return player_->ShownFrames(); }
     size_t AudioSamples()
@@ -84,7 +107,7 @@ TEST_F(Control, PauseFreezesPictureClockAndSoundThenResumeGoesOn)
     Mvr_Pause(H());
     EXPECT_EQ(StatesSince(mark), std::vector<int>{MVR_PLAYBACK_STATE_PAUSED}) << "two pauses, one change";
     EXPECT_EQ(Mvr_GetPlaybackState(H()), MVR_PLAYBACK_STATE_PAUSED);
-    PlayerSession::PumpFor(300ms); // what was on its way drains
+    AwaitSilence();
     size_t frames = Frames().size();
     size_t audio = AudioSamples();
     int64_t position = Mvr_GetCurrentPlaybackTime(H());
@@ -144,7 +167,7 @@ TEST_F(Control, SeekForwardAndBack)
 TEST_F(Control, SeekWhilePausedShowsOneSilentFrameAndStaysPaused)
 {
     Mvr_Pause(H());
-    PlayerSession::PumpFor(300ms);
+    AwaitSilence();
     size_t mark = player_->Messages().size();
     size_t shown = Frames().size();
     size_t audio = AudioSamples();
@@ -182,7 +205,7 @@ TEST_F(Control, SeekWhilePausedShowsOneSilentFrameAndStaysPaused)
 TEST_F(Control, SeekWhilePausedStaysPausedWithASlowMessageCallback)
 {
     Mvr_Pause(H());
-    PlayerSession::PumpFor(300ms);
+    AwaitSilence();
     player_->SetMessageDelay(MVR_MSG_PLAYBACK_STATE_CHANGED, 50ms);
     size_t mark = player_->Messages().size();
     size_t shown = Frames().size();
@@ -220,10 +243,9 @@ TEST_F(Control, StopThenStartPlaysAgainInTheSameWindow)
     EXPECT_EQ(Mvr_GetPlaybackState(H()), MVR_PLAYBACK_STATE_PLAYING);
     EXPECT_TRUE(PlayerSession::PumpUntil([&] { return Frames().size() >= shown + 25; }, 5s)) << "draws again";
     size_t audio = AudioSamples();
-    PlayerSession::PumpFor(500ms);
-    EXPECT_GT(Loudest(audio, AudioSamples()), 1000) << "plays sound again";
+    EXPECT_TRUE(PlayerSession::PumpUntil([&] { return Loudest(audio, AudioSamples()) > 1000; }, 5s))
+        << "plays sound again";
     Mvr_Pause(H());
-    PlayerSession::PumpFor(300ms);
     ExpectWindowShowsLastFrame();
     EXPECT_EQ(Mvr_Start(H()), 0);
     EXPECT_EQ(player_->LogCount("Already started, skip this call"), 1);
