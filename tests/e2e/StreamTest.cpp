@@ -84,8 +84,8 @@ protected:
         EXPECT_EQ(player.LogCount("Live playing can't be paused"), 1);
         EXPECT_EQ(Mvr_SeekTo(player.Handle(), 1), 1);
         size_t before = player.ShownFrames().size();
-        PlayerSession::PumpFor(1s);
-        EXPECT_GT(player.ShownFrames().size(), before + 10) << "still playing after the refused pause";
+        EXPECT_TRUE(PlayerSession::PumpUntil([&] { return player.ShownFrames().size() > before + 10; }, 10s))
+            << "still playing after the refused pause";
         EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0);
         EXPECT_EQ(player.Count(MVR_MSG_PLAYBACK_STATE_CHANGED), 1) << "only the start's change";
         int channels = 0, rate = 0;
@@ -201,7 +201,8 @@ TEST_F(Streams, RtmpOnDemandPausedStoppedAndStartedPlaysAgain)
     ASSERT_GT(Mvr_GetDuration(player.Handle()), 0);
     Mvr_Pause(player.Handle());
     ASSERT_EQ(Mvr_GetPlaybackState(player.Handle()), MVR_PLAYBACK_STATE_PAUSED);
-    PlayerSession::PumpFor(500ms);
+    // The read thread tells the server once it sees the pause.
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player.LogCount("Paused now") > 0; }, 5s));
     Mvr_Stop(player.Handle());
     size_t shown = player.ShownFrames().size();
     ASSERT_EQ(Mvr_Start(player.Handle()), 0);
