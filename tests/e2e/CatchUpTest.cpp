@@ -71,11 +71,10 @@ TEST_P(CatchUp, BringsTheDelayBackUnderTheStrategysTarget)
     const CatchUpCase &c = GetParam();
     std::string clip = test::MakeMedia("e2e-catchup.mp4", IndexedClipArgs(10, true));
     std::string name = std::string("catchup-") + c.name + "-" + std::to_string(getpid());
-    test::ChildProcess publisher("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + clip +
-                                 "' -c copy -f flv rtmp://127.0.0.1:" + std::to_string(rtmpPort_) + "/live/" + name);
+    auto publisher = PublishLive(clip, name);
+    ASSERT_TRUE(publisher) << "nginx did not receive the stream";
     test::TcpRelay relay("127.0.0.1", rtmpPort_);
     ASSERT_TRUE(relay.Listening());
-    PlayerSession::PumpFor(std::chrono::milliseconds(1000));
 
     TestWindow window(320, 240);
     PlayerSession player(c.name);

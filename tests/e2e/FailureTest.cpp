@@ -239,10 +239,10 @@ TEST(FailureRecovery, RtmpPublisherKilledMidStreamEndsThePlayback)
     const char *rtmp = std::getenv("MOVIRA_RTMP_PORT");
     if (!rtmp) GTEST_SKIP() << "no loopback nginx: run through scripts/test.sh (tests/servers/nginx.sh)";
     PrepareEnvironment();
-    std::string url = std::string("rtmp://127.0.0.1:") + rtmp + "/live/killed-" + std::to_string(getpid());
-    auto publisher = std::make_unique<test::ChildProcess>("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" +
-                                                          Clip() + "' -c copy -f flv '" + url + "'");
-    PlayerSession::PumpFor(std::chrono::seconds(1));
+    const std::string stream = "killed-" + std::to_string(getpid());
+    auto publisher = PublishLive(Clip(), stream);
+    ASSERT_TRUE(publisher) << "nginx did not receive the stream";
+    const std::string url = std::string("rtmp://127.0.0.1:") + rtmp + "/live/" + stream;
     TestWindow window(320, 240);
     PlayerSession player("publisher-killed");
     Mvr_SetPlaybackTimeout(player.Handle(), kTimeoutSeconds);

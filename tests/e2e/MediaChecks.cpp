@@ -1,7 +1,12 @@
 #include "MediaChecks.h"
 
+#include "support/TestSupport.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 namespace movira::e2e {
 
@@ -91,6 +96,22 @@ double ToneFrequency(const std::vector<int16_t> &samples, int channels, int samp
     if (crossings < 2 || last <= first) return 0;
     const size_t gaps = SilentGapSamples(samples, channels, sampleRate, static_cast<size_t>(first), static_cast<size_t>(last));
     return (crossings - 1) / (static_cast<double>(static_cast<size_t>(last - first) - gaps) / sampleRate);
+}
+
+std::unique_ptr<test::ChildProcess> PublishLive(const std::string &clip, const std::string &stream)
+{
+    auto publisher = std::make_unique<test::ChildProcess>(
+        "exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + clip + "' -c copy -f flv 'rtmp://127.0.0.1:" +
+        test::Env("MOVIRA_RTMP_PORT") + "/live/" + stream + "'");
+    const std::string hls = test::Env("MOVIRA_RTMP_HLS_DIR");
+    if (hls.empty()) return nullptr;
+    const std::filesystem::path playlist = hls + "/" + stream + ".m3u8";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(playlist)) {
+        if (!publisher->Running() || std::chrono::steady_clock::now() >= deadline) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return publisher;
 }
 
 } // namespace movira::e2e

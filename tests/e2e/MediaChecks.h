@@ -1,9 +1,13 @@
 #pragma once
 // Media made for the end-to-end tests and the checks that read it back: frames
-// that carry their index, and the frequency of a played tone.
+// that carry their index, and the frequency of a played tone; live streams fed
+// to the loopback nginx.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/ChildProcess.h"
 
 namespace movira::e2e {
 
@@ -24,5 +28,11 @@ double AudibleSeconds(const std::vector<int16_t> &samples, int channels, int sam
 // Zero crossings per second of the first channel of interleaved 16-bit audio,
 // over the time the tone sounded (silent stretches as above left out).
 double ToneFrequency(const std::vector<int16_t> &samples, int channels, int sampleRate);
+
+// Starts ffmpeg publishing the clip, looped at its own pace, to the loopback
+// nginx's live application (MOVIRA_RTMP_PORT) as `stream`, and waits until
+// nginx receives it: its HLS playlist of the stream appears with the first
+// fragment. Null (the publisher ended) when that has not come within 20 s.
+std::unique_ptr<test::ChildProcess> PublishLive(const std::string &clip, const std::string &stream);
 
 } // namespace movira::e2e

@@ -149,11 +149,10 @@ TEST_F(Streams, HlsLiveFromNginx)
 TEST_F(Streams, RtmpLiveFromNginxFedByFfmpeg)
 {
     NeedNginx();
-    std::string url = "rtmp://127.0.0.1:" + test::Env("MOVIRA_RTMP_PORT") + "/live/" + Unique("e2e");
-    test::ChildProcess publisher("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + clip_ +
-                                 "' -c copy -f flv '" + url + "'");
-    PlayerSession::PumpFor(1s); // the publisher connects first
-    PlaysLive(url, "rtmp-live");
+    const std::string stream = Unique("e2e");
+    auto publisher = PublishLive(clip_, stream);
+    ASSERT_TRUE(publisher) << "nginx did not receive the stream";
+    PlaysLive("rtmp://127.0.0.1:" + test::Env("MOVIRA_RTMP_PORT") + "/live/" + stream, "rtmp-live");
 }
 
 TEST_F(Streams, UdpFromFfmpeg)

@@ -201,17 +201,11 @@ TEST_F(SyncContent, RtmpLiveDeliversEachContentOnceOnItsPicture)
     if (!port || !*port) GTEST_SKIP() << "no loopback nginx: run through scripts/test.sh";
     const std::string clip = SplicedClip("flv");
     ASSERT_FALSE(clip.empty());
-    const std::string url = std::string("rtmp://127.0.0.1:") + port + "/live/sync-" + std::to_string(getpid());
-    test::ChildProcess publisher("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + clip +
-                                 "' -c copy -f flv '" + url + "'");
-    // The publisher may still be connecting: a failed preparation is tried again.
-    bool playing = false;
-    for (int attempt = 0; attempt < 10 && !playing; ++attempt) {
-        if (player_) player_->Shutdown();
-        Play(url, MVR_BUFFER_LIVE_NO_CATCHUP);
-        playing = player_->WaitFor(MVR_MSG_VIDEO_RENDERING_START, 10s);
-    }
-    ASSERT_TRUE(playing) << testing::PrintToString(player_->Codes());
+    const std::string stream = "sync-" + std::to_string(getpid());
+    auto publisher = PublishLive(clip, stream);
+    ASSERT_TRUE(publisher) << "nginx did not receive the stream";
+    Play(std::string("rtmp://127.0.0.1:") + port + "/live/" + stream, MVR_BUFFER_LIVE_NO_CATCHUP);
+    ASSERT_TRUE(player_->WaitFor(MVR_MSG_VIDEO_RENDERING_START, 20s)) << testing::PrintToString(player_->Codes());
     ASSERT_TRUE(PlayerSession::PumpUntil([] { return Deliveries(true).size() >= 30; }, 20s));
     const auto json = Deliveries(true);
     std::set<std::string> seen;
