@@ -19,6 +19,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -298,9 +299,15 @@ TEST(FailureRecovery, ShutdownDuringAnOpeningOfAPipeWithoutWriter)
     auto player = std::make_unique<PlayerSession>("shutdown-on-a-pipe");
     Mvr_SetPlaybackTimeout(player->Handle(), 30);
     ASSERT_TRUE(player->Open(pipe, MVR_BUFFER_VOD, &window));
-    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player->LogCount("AVFormatContext created") > 0; },
-                                         std::chrono::seconds(5)));
-    PlayerSession::PumpFor(std::chrono::milliseconds(300)); // well inside the opening
+    // Well inside the opening: the player holds the pipe open and waits for data.
+    const std::filesystem::path held = std::filesystem::canonical(pipe);
+    auto pipeHeld = [&] {
+        std::error_code ec;
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+            if (std::filesystem::read_symlink(fd.path(), ec) == held) return true;
+        return false;
+    };
+    EXPECT_TRUE(PlayerSession::PumpUntil(pipeHeld, std::chrono::seconds(5))) << "the opening did not reach the pipe";
 
     std::atomic<bool> done{false};
     std::thread shutdown([&] {
