@@ -14,12 +14,6 @@ using namespace movira::test;
 
 namespace {
 
-std::string Env(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value ? value : "";
-}
-
 class Nginx : public testing::Test {
 protected:
     void SetUp() override
