@@ -30,6 +30,13 @@ std::string Player() { return BinaryDir() + "/tools/player/movira-player"; }
 // end-to-end tests), and no sound card is needed.
 const std::string kPlayerEnv = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" SDL_AUDIODRIVER=dummy ";
 
+// The shell command of a run whose scratch directory holds the library's log
+// and the sample's cache.
+std::string PlayerCommand(const std::string &dir, const std::string &arguments)
+{
+    return kPlayerEnv + "XDG_CACHE_HOME='" + dir + "' '" + Player() + "' --log-dir '" + dir + "' " + arguments;
+}
+
 // Where in the output the text appears, from a position on, once it does;
 // npos when it has not within the deadline.
 size_t WaitForText(const std::string &file, const std::string &text, size_t from = 0,
@@ -54,9 +61,7 @@ public:
         // Read and write: opening does not wait for the reader, and the player
         // never sees the end of its input while the test holds it.
         fd_ = open(keys_.c_str(), O_RDWR);
-        child_ = std::make_unique<ChildProcess>(kPlayerEnv + "XDG_CACHE_HOME='" + dir_ + "' '" + Player() +
-                                                    "' --log-dir '" + dir_ + "' " + arguments + " < '" + keys_ + "'",
-                                                out_);
+        child_ = std::make_unique<ChildProcess>(PlayerCommand(dir_, arguments + " < '" + keys_ + "'"), out_);
     }
     ~KeyedPlayer()
     {
@@ -96,9 +101,7 @@ ProgramRun RunPlayer(const std::string &name, const std::string &arguments, cons
 {
     std::string dir = ScratchDir("player-" + name);
     std::string out = dir + "/output.txt";
-    ChildProcess child(prefix + " " + kPlayerEnv + "XDG_CACHE_HOME='" + dir + "' '" + Player() + "' --log-dir '" + dir +
-                           "' " + arguments,
-                       out);
+    ChildProcess child(prefix + " " + PlayerCommand(dir, arguments), out);
     ProgramRun run;
     run.dir = dir;
     run.status = child.Wait(limit).value_or(-2);
@@ -351,7 +354,7 @@ TEST_F(PlayerProgram, KeysInItsWindowPauseAndQuit)
     std::string own = dir + "/clip.mp4";
     std::filesystem::copy_file(clip, own);
     clip = own;
-    ChildProcess child(kPlayerEnv + "'" + Player() + "' --log-dir '" + dir + "' '" + clip + "'", out);
+    ChildProcess child(PlayerCommand(dir, "'" + clip + "'"), out);
     Display *display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     // The window exists once the program says what it plays.
