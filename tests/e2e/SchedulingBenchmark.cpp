@@ -64,8 +64,8 @@ TEST(SchedulingBenchmark, PreparationWithAndWithoutScheduling)
     const std::string clip = test::MakeMedia("e2e-sched-bench.mp4", "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
                                                                    "-i sine=frequency=440 -t 4 -c:v libx264 -g 5 "
                                                                    "-pix_fmt yuv420p -c:a aac ");
-    test::ChildProcess publisher("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + clip +
-                                 "' -c copy -f flv rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/" + stream);
+    auto publisher = PublishLive(clip, stream);
+    ASSERT_TRUE(publisher) << "nginx did not receive the stream";
     test::TcpRelay first("127.0.0.1", rtmpPort, Alias(2), 1935);
     test::TcpRelay second("127.0.0.1", rtmpPort, Alias(5), 1935);
     ASSERT_TRUE(first.Listening() && second.Listening());
@@ -80,7 +80,7 @@ TEST(SchedulingBenchmark, PreparationWithAndWithoutScheduling)
     const std::string scheduled = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/" + stream +
                                   "?d=" + (suffix.rfind('.', 0) == 0 ? "" : ".") + suffix;
 
-    // The first runs wait for the publisher and warm the caches.
+    // The first runs warm the caches.
     ASSERT_GT(PrepareMs(candidate), 0);
     ASSERT_GT(PrepareMs(scheduled), 0);
     std::vector<double> direct, withScheduling, step;
