@@ -53,6 +53,7 @@ struct MediaScript {
     std::vector<std::pair<int, int>> logs;     // (video frame number, level)
     int holdAfter = -1;                        // video frame after which delivery is held back
     int holdMs = 0;                            // for this long, then burst
+    int closeMessage = -1;                     // sent by the worker as the link is destroyed
 };
 
 // One request carried out on a link's worker thread, waited for by the caller.
@@ -224,6 +225,8 @@ void Link::WorkerLoop()
         }
     }
     av_packet_free(&pkt);
+    // A link may still speak while it is torn down, with the setting of the moment.
+    if (script.closeMessage >= 0) SendMessage(script.closeMessage);
     std::deque<std::shared_ptr<WorkerTask>> left;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -382,6 +385,7 @@ bool ParseStubUrl(const std::string &url, std::unique_ptr<MediaSource> &media, M
         script.holdAfter = after;
         script.holdMs = ms;
     }
+    if (!query["closemsg"].empty()) script.closeMessage = std::atoi(query["closemsg"].c_str());
     const std::string path = query["media"];
     if (path.empty()) return true;
 

@@ -17,6 +17,7 @@
  *   log=<level>@<n>,.. send a log line "stand-in frame <n>" after it
  *   hold=<ms>@<n>      after the n-th video frame hold delivery back for ms,
  *                      then hand over everything held at once
+ *   closemsg=<type>    send a message from the worker as the link is destroyed
  * A media path that cannot be opened fails the open. */
 #include <stdint.h>
 

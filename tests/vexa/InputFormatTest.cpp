@@ -320,6 +320,25 @@ TEST_F(InputFormat, TwoInputsShareNoMessages)
     EXPECT_EQ(vexa_open_input_count(), 0);
 }
 
+// A link may speak while it is destroyed, with whatever the setting names
+// then: the closing input still counts as open until its link is gone, so
+// that last message is dropped and never reaches the input left open.
+TEST_F(InputFormat, AClosingLinksLastMessageReachesNoOtherInput)
+{
+    messageCalls = 0;
+    Input a("vexa://stub/a");
+    ASSERT_EQ(a.result, 0);
+    a.ic->control_message_cb = &RecordMessage;
+    Input b("vexa://stub/b?closemsg=3");
+    ASSERT_EQ(b.result, 0);
+    b.ic->control_message_cb = &RecordMessage;
+    b.Close();
+    EXPECT_EQ(vexd_stub_stats().messages_sent, 1) << "the closing link spoke";
+    EXPECT_EQ(messageCalls.load(), 0) << "the input left open took another link's message for its own";
+    EXPECT_EQ(vexd_stub_emit_message(1), 5) << "its own messages still reach it";
+    a.Close();
+}
+
 TEST_F(InputFormat, SdkLogLinesGetATimeStamp)
 {
     FfmpegLog log;
