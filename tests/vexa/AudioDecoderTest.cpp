@@ -2,7 +2,12 @@
 // input context with real AAC access units made by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include "VexaTestKit.h"
 #include "vexa/VexaInputFormat.h"
@@ -250,6 +255,39 @@ TEST(AudioDecoder, FailuresReportNoSamplesAndWriteNothing)
     EXPECT_EQ(log.Count("vexd_audio_decoder_decode falied audio_decoder_inited not init"), 2);
     EXPECT_TRUE(untouched());
     EXPECT_EQ(vexd_audio_decoder_uninit(nullptr), -1);
+}
+
+// A decoder whose every receive fails (here a context that was never opened,
+// which answers EINVAL each time) holds the SDK's thread for a few tries only:
+// the decode ends, reports no samples and writes nothing.
+TEST(AudioDecoder, AReceiveThatKeepsFailingEndsTheDecode)
+{
+    const auto units = AdtsUnits(AacTone(48000, 2, 1.0, false));
+    ASSERT_FALSE(units.empty());
+    FfmpegLog log;
+    BareInput input;
+    const VexdAudioDecoderParam p = Param(2, 48000);
+    ASSERT_EQ(vexd_audio_decoder_init(input.Input(), &p), 0);
+    VexaContext *ctx = input.Context();
+    AVCodecContext *opened = ctx->codec_ctx;
+    ctx->codec_ctx = avcodec_alloc_context3(ctx->codec);
+    ASSERT_NE(ctx->codec_ctx, nullptr);
+
+    std::vector<uint8_t> buffer(kOutSamples * 4, kCanary);
+    const VexdAudioInput in{units[0].data(), static_cast<int32_t>(units[0].size())};
+    auto decode = std::async(std::launch::async, [&] { return vexd_audio_decoder_decode(input.Input(), &in, buffer.data()); });
+    if (decode.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "The decode still retries a failing receive after 60 s\n");
+        std::_Exit(3); // the decode's thread cannot be ended
+    }
+    EXPECT_EQ(decode.get(), 0);
+    EXPECT_EQ(log.Count("] audio decode failed"), 1);
+    EXPECT_EQ(log.Count("falied ret is EAGAIN"), 0);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == kCanary; }));
+
+    avcodec_free_context(&ctx->codec_ctx);
+    ctx->codec_ctx = opened;
+    EXPECT_EQ(vexd_audio_decoder_uninit(input.Input()), 0);
 }
 
 // init, decode, uninit, init, decode, then the input's close without the SDK's
