@@ -107,6 +107,8 @@ TEST(ReadThread, SeekAfterTheEndRaisesTheSerialAndReadsAgain)
     ASSERT_TRUE(ic);
     ZoStreamReader reader(ic, FirstStreamOf(ic.get(), AVMEDIA_TYPE_VIDEO), FirstStreamOf(ic.get(), AVMEDIA_TYPE_AUDIO));
     messages.Bind(reader.messageFn);
+    std::atomic<int> failuresTold{0};
+    reader.seekFailedFn = [&] { failuresTold.fetch_add(1); };
     reader.StartRead();
     ASSERT_TRUE(WaitUntil([&] { return reader.eof.load(); }, 20s));
     const auto firstVideo = Records(Drain(reader.videoQueue.get()));
@@ -129,6 +131,7 @@ TEST(ReadThread, SeekAfterTheEndRaisesTheSerialAndReadsAgain)
     EXPECT_EQ(log.Count("Seek done"), 1);
     EXPECT_EQ(log.Count("Stream reached the end"), 2);
     EXPECT_EQ(messages.Count(MVR_MSG_SEEK_COMPLETED), 1);
+    EXPECT_EQ(failuresTold.load(), 0);
 }
 
 TEST(ReadThread, FailedSeekChangesNothing)
@@ -137,6 +140,8 @@ TEST(ReadThread, FailedSeekChangesNothing)
     run.reader->timeoutUs = 10'000'000;
     run.script.seekResult = -1;
     run.script.steps = {Packet(0, 0), Packet(0, 40)};
+    std::atomic<int> failuresTold{0};
+    run.reader->seekFailedFn = [&] { failuresTold.fetch_add(1); };
     run.reader->StartRead();
     ASSERT_TRUE(WaitUntil([&] { return run.reader->GetPacketCount(0) == 3; }, 5s));
     run.reader->seekPos = 0;
@@ -144,7 +149,8 @@ TEST(ReadThread, FailedSeekChangesNothing)
     ASSERT_TRUE(WaitUntil([&] { return run.log.Count("error while seeking") == 1; }, 5s));
     EXPECT_EQ(run.log.Count("rtsp://cam:***@127.0.0.1/live: error while seeking"), 1);
     EXPECT_EQ(run.log.Count("s3cret"), 0);
-    EXPECT_TRUE(WaitUntil([&] { return !run.reader->seekReq.load(); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return failuresTold.load() == 1; }, 5s)) << "the failure is told, as no completion comes";
+    EXPECT_FALSE(run.reader->seekReq.load());
     run.script.Append({Packet(0, 80)});
     EXPECT_TRUE(WaitUntil([&] { return run.reader->GetPacketCount(0) == 4; }, 5s)) << "reading goes on";
     EXPECT_EQ(run.reader->serial->Get(), 1);
