@@ -53,28 +53,20 @@ void RegisterInput(const VexdApiFuncs *api, AVFormatContext *s)
 }
 
 // Takes the input off the list, points the setting at the newest input still
-// open (or none), and waits until no sink call runs on it.
+// open (or none), and waits until no sink call runs on it. The entry cannot
+// leave the list meanwhile: only this function takes it off, under settingMutex.
 void UnregisterInput(AVFormatContext *s)
 {
     std::lock_guard<std::mutex> setting(settingMutex);
     AVFormatContext *newest = nullptr;
-    bool wasListed = false;
     {
         std::unique_lock<std::mutex> lock(inputsMutex);
-        auto it = std::find_if(openInputs.begin(), openInputs.end(), [s](const OpenInput &e) { return e.input == s; });
-        if (it != openInputs.end()) {
-            wasListed = true;
-            inputsIdle.wait(lock, [s] {
-                const OpenInput *e = FindLocked(s);
-                return !e || e->calls == 0;
-            });
-            openInputs.erase(std::find_if(openInputs.begin(), openInputs.end(),
-                                          [s](const OpenInput &e) { return e.input == s; }));
-        }
+        if (!FindLocked(s)) return;
+        inputsIdle.wait(lock, [s] { return FindLocked(s)->calls == 0; });
+        openInputs.erase(openInputs.begin() + (FindLocked(s) - openInputs.data()));
         if (!openInputs.empty()) newest = openInputs.back().input;
     }
-    const VexdApiFuncs *api = VexdApiIfObtained();
-    if (wasListed && api) api->set("AVFormatContext", newest);
+    if (const VexdApiFuncs *api = VexdApiIfObtained()) api->set("AVFormatContext", newest);
 }
 
 const AVClass vexaClass = [] {
