@@ -36,6 +36,16 @@ const char *CodecName(AVCodecID id)
     }
 }
 
+// What uninit frees; the resampler and its input values stay.
+void CloseDecoder(VexaContext *ctx)
+{
+    avcodec_free_context(&ctx->codec_ctx);
+    av_packet_free(&ctx->pkt);
+    av_frame_free(&ctx->frame);
+    ctx->first_frame_logged = 0;
+    ctx->audio_decoder_inited = 0;
+}
+
 } // namespace
 
 void vexd_audio_decoder_reset(VexaContext *ctx)
@@ -229,24 +239,16 @@ int vexd_audio_decoder_uninit(void *user)
     av_log(nullptr, AV_LOG_INFO, "vexd_audio_decoder_uninit\n");
     VexaContext *ctx = ContextOf(user);
     if (!ctx) return -1;
-    avcodec_free_context(&ctx->codec_ctx);
-    av_packet_free(&ctx->pkt);
-    av_frame_free(&ctx->frame);
-    ctx->first_frame_logged = 0;
-    ctx->audio_decoder_inited = 0;
+    CloseDecoder(ctx);
     return 0;
 }
 
 void vexd_audio_decoder_free(VexaContext *ctx)
 {
-    avcodec_free_context(&ctx->codec_ctx);
-    av_packet_free(&ctx->pkt);
-    av_frame_free(&ctx->frame);
+    CloseDecoder(ctx);
     swr_free(&ctx->swr);
     av_channel_layout_uninit(&ctx->in_layout);
     av_channel_layout_uninit(&ctx->out_layout);
-    ctx->audio_decoder_inited = 0;
-    ctx->first_frame_logged = 0;
 }
 
 } // namespace movira
