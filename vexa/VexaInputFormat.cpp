@@ -271,18 +271,22 @@ int vexa_message_callback(AVFormatContext *s, int type, void *data, int size)
 {
     if (!s) return 0;
     int (*callback)(AVFormatContext *, int, void *, size_t) = nullptr;
+    int open = 0;
     {
         std::lock_guard<std::mutex> lock(inputsMutex);
         OpenInput *entry = FindLocked(s);
         if (!entry) return 0; // closed, or never opened: nothing to deliver to
-        if (openInputs.size() > 1) {
-            av_log(nullptr, AV_LOG_WARNING, "vexa message type %d dropped: %d inputs open\n", type,
-                   static_cast<int>(openInputs.size()));
-            return 0;
+        open = static_cast<int>(openInputs.size());
+        if (open == 1) {
+            callback = __atomic_load_n(&s->control_message_cb, __ATOMIC_ACQUIRE);
+            if (!callback) return AVERROR(ENOSYS);
+            ++entry->calls;
         }
-        callback = __atomic_load_n(&s->control_message_cb, __ATOMIC_ACQUIRE);
-        if (!callback) return AVERROR(ENOSYS);
-        ++entry->calls;
+    }
+    if (open > 1) {
+        // Logged without the lock: the log goes into the library's own.
+        av_log(nullptr, AV_LOG_WARNING, "vexa message type %d dropped: %d inputs open\n", type, open);
+        return 0;
     }
     const int result = callback(s, type, data, static_cast<size_t>(static_cast<ptrdiff_t>(size)));
     {

@@ -301,6 +301,7 @@ TEST_F(InputFormat, MessagesReachTheOneOpenInputsCallback)
 TEST_F(InputFormat, TwoInputsShareNoMessages)
 {
     messageCalls = 0;
+    FfmpegLog log;
     Input a("vexa://stub/a");
     ASSERT_EQ(a.result, 0);
     a.ic->control_message_cb = &RecordMessage;
@@ -311,6 +312,7 @@ TEST_F(InputFormat, TwoInputsShareNoMessages)
 
     EXPECT_EQ(vexd_stub_emit_message(1), 0);
     EXPECT_EQ(messageCalls.load(), 0) << "neither input gets a message that may be the other's";
+    EXPECT_EQ(log.Count("vexa message type 1 dropped: 2 inputs open"), 1);
 
     b.reset(); // the input opened last closes first
     EXPECT_EQ(vexd_stub_emit_message(3), 5) << "the setting now names the input still open";
@@ -326,6 +328,7 @@ TEST_F(InputFormat, TwoInputsShareNoMessages)
 TEST_F(InputFormat, AClosingLinksLastMessageReachesNoOtherInput)
 {
     messageCalls = 0;
+    FfmpegLog log;
     Input a("vexa://stub/a");
     ASSERT_EQ(a.result, 0);
     a.ic->control_message_cb = &RecordMessage;
@@ -335,6 +338,7 @@ TEST_F(InputFormat, AClosingLinksLastMessageReachesNoOtherInput)
     b.Close();
     EXPECT_EQ(vexd_stub_stats().messages_sent, 1) << "the closing link spoke";
     EXPECT_EQ(messageCalls.load(), 0) << "the input left open took another link's message for its own";
+    EXPECT_EQ(log.Count("vexa message type 3 dropped: 2 inputs open"), 1);
     EXPECT_EQ(vexd_stub_emit_message(1), 5) << "its own messages still reach it";
     a.Close();
 }
