@@ -257,6 +257,38 @@ TEST(AudioDecoder, FailuresReportNoSamplesAndWriteNothing)
     EXPECT_EQ(vexd_audio_decoder_uninit(nullptr), -1);
 }
 
+// A converter that cannot be set up (here an output rate of 0) fails the
+// decode: no samples reported, nothing written, and the input values stay
+// unset, so the next frame sets the converter up again and converts.
+TEST(AudioDecoder, AConverterThatCannotBeSetUpReportsNoSamples)
+{
+    const auto units = AdtsUnits(AacTone(48000, 2, 1.0, false));
+    ASSERT_GT(units.size(), 3u);
+    FfmpegLog log;
+    BareInput input;
+    const VexdAudioDecoderParam p = Param(2, 48000);
+    ASSERT_EQ(vexd_audio_decoder_init(input.Input(), &p), 0);
+    VexaContext *ctx = input.Context();
+    std::vector<uint8_t> buffer(kOutSamples * 4, kCanary);
+    const VexdAudioInput first{units[0].data(), static_cast<int32_t>(units[0].size())};
+    ctx->out_rate = 0;
+    EXPECT_EQ(vexd_audio_decoder_decode(input.Input(), &first, buffer.data()), 0);
+    EXPECT_EQ(log.Count("vexd_audio_resample swr_init failed!"), 1);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == kCanary; }));
+    EXPECT_EQ(ctx->swr, nullptr);
+    EXPECT_EQ(ctx->in_rate, 0);
+
+    ctx->out_rate = 48000;
+    int samples = 0;
+    for (size_t i = 1; i < 4 && samples == 0; ++i) {
+        const VexdAudioInput next{units[i].data(), static_cast<int32_t>(units[i].size())};
+        samples = vexd_audio_decoder_decode(input.Input(), &next, buffer.data());
+    }
+    EXPECT_GT(samples, 0) << "the next frames convert";
+    EXPECT_EQ(ctx->in_rate, 48000);
+    EXPECT_EQ(vexd_audio_decoder_uninit(input.Input()), 0);
+}
+
 // A decoder whose every receive fails (here a context that was never opened,
 // which answers EINVAL each time) holds the SDK's thread for a few tries only:
 // the decode ends, reports no samples and writes nothing.
