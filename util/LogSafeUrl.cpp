@@ -1,6 +1,7 @@
 #include "util/LogSafeUrl.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace movira {
 
@@ -14,9 +15,13 @@ std::string LogSafeUrl(const std::string &text)
         out.append(text, pos, authority - pos);
         pos = authority;
         const size_t authorityEnd = std::min(text.find_first_of("/?#", authority), text.size());
-        const size_t at = text.rfind('@', authorityEnd - 1);
-        if (authorityEnd == authority || at == std::string::npos || at < authority) continue;
-        const size_t colon = text.find(':', authority);
+        // Searched within the authority only: a text of many URLs (an answer
+        // of the scheduling service) is read once, not once per URL.
+        const std::string_view authorityText(text.data() + authority, authorityEnd - authority);
+        const size_t atInAuthority = authorityText.rfind('@');
+        if (atInAuthority == std::string_view::npos) continue;
+        const size_t at = authority + atInAuthority;
+        const size_t colon = authority + std::min(authorityText.find(':'), atInAuthority);
         if (colon < at) {
             out.append(text, authority, colon + 1 - authority);
             out.append("***");
