@@ -112,6 +112,22 @@ std::vector<uint8_t> FfmpegFrame(const std::string &path, int index, const std::
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+namespace {
+
+// Maps a window that selected StructureNotifyMask, and returns once the
+// server has mapped it.
+void MapAndWait(Display *display, Window window)
+{
+    XMapWindow(display, window);
+    for (XEvent event;;) {
+        XWindowEvent(display, window, StructureNotifyMask, &event);
+        if (event.type == MapNotify) break;
+    }
+    XSync(display, False);
+}
+
+} // namespace
+
 TestWindow::TestWindow(int w, int h, int x, int y) : width(w), height(h)
 {
     display_ = XOpenDisplay(nullptr);
@@ -121,12 +137,7 @@ TestWindow::TestWindow(int w, int h, int x, int y) : width(w), height(h)
     // may cover it, and a covered window reads back what covers it.
     XCompositeRedirectWindow(display_, window_, CompositeRedirectAutomatic);
     XSelectInput(display_, window_, StructureNotifyMask);
-    XMapWindow(display_, window_);
-    for (XEvent event;;) {
-        XNextEvent(display_, &event);
-        if (event.type == MapNotify) break;
-    }
-    XSync(display_, False);
+    MapAndWait(display_, window_);
 }
 
 TestWindow::~TestWindow()
@@ -155,12 +166,7 @@ void TestWindow::Remap()
 {
     XUnmapWindow(display_, window_);
     XSync(display_, False);
-    XMapWindow(display_, window_);
-    for (XEvent event;;) {
-        XWindowEvent(display_, window_, StructureNotifyMask, &event);
-        if (event.type == MapNotify) break;
-    }
-    XSync(display_, False);
+    MapAndWait(display_, window_);
 }
 
 std::vector<uint32_t> TestWindow::Pixels()
