@@ -440,7 +440,6 @@ bool ZoVideoDisplay::IsSoftwareRasteriser(const char *glRenderer)
 
 void ZoVideoDisplay::FollowWindow()
 {
-    std::lock_guard<std::recursive_mutex> lock(displayMutex);
     if (!watchedWindow) return;
     const unsigned long errors = platform::WindowErrorCount(watchedDisplay, watchedWindow);
     if (errors != seenWindowErrors) {

@@ -198,12 +198,6 @@ public:
     // The refresh's monotonic clock in seconds; tests replace it.
     std::function<double()> monotonicNow;
 
-    // Called by the timer procedure under the lock before the refresh: a
-    // window that the X server no longer knows is let go (nothing is drawn
-    // into it), and a window resized or mapped again gets the picture drawn
-    // again.
-    void FollowWindow();
-
     // Last, so that it stops before the members its callback reads go.
     ZoTimer listenerTimer;
 
@@ -212,6 +206,11 @@ private:
     // the application is added to out.
     void Refresh(double &remaining, CallOuts &out);
     void Draw(const std::shared_ptr<ZoFrame> &frame, CallOuts &out);
+    // By the timer procedure, under displayMutex, before the refresh: a
+    // window that the X server no longer knows is let go (nothing is drawn
+    // into it), and a window resized or mapped again gets the picture drawn
+    // again.
+    void FollowWindow();
     // Releases lock (held once, on displayMutex), hands out to the
     // application, and takes the lock again.
     void CallOut(std::unique_lock<std::recursive_mutex> &lock, CallOuts &out);
