@@ -151,7 +151,6 @@ int ZoAudioRender::RenderCount()
 
 bool ZoAudioRender::StartPresent()
 {
-    if (unmuteAtNextCallback.exchange(false)) muted = false;
     stopped.store(false);
     SDL_PauseAudioDevice(deviceId, 0);
     return true;

@@ -98,9 +98,10 @@ public:
     uint8_t *audioBuf1 = nullptr;
     unsigned int audioBuf1Size = 0;
     std::atomic<bool> muted{false};
-    // Clears muted when the next device callback begins (or at the next start):
-    // a callback already running keeps the sound off to its end, without
-    // anyone waiting for it under a lock of their own.
+    // Clears muted when the next device callback begins (after a stop, the
+    // first one of the next start): a callback already running keeps the
+    // sound off to its end, without anyone waiting for it under a lock of
+    // their own.
     std::atomic<bool> unmuteAtNextCallback{false};
     std::atomic<int32_t> volume{SDL_MIX_MAXVOLUME};
     std::atomic<MVR_HANDLE> audioFrameCbHandle{nullptr};
