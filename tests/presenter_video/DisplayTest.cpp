@@ -524,6 +524,40 @@ TEST_F(DisplayTest, StopLogsTheNewFramesDrawnSinceTheStart)
     EXPECT_EQ(ended, expected);
 }
 
+// The frame callback is called after the size message of the same draw: a
+// registration that the message handler changes holds for that draw's frame.
+// Unregistered, it is not called; registered for another format, it gets no
+// record converted for the old one.
+TEST_F(DisplayTest, FrameCallbackChangedByTheSizeMessageHoldsForThatFrame)
+{
+    const MVR_HANDLE handle = reinterpret_cast<MVR_HANDLE>(0x5EED);
+    struct Case {
+        const char *name;
+        MVR_VIDEO_FRAME_CB cb; // registered by the size message's handler
+        int format;
+        std::vector<int> delivered; // the formats of the records, both frames
+    };
+    const Case cases[] = {
+        {"unregistered", nullptr, MVR_VIDEO_FORMAT_I420, {}},
+        {"registered for another format", RecordFrame, MVR_VIDEO_FORMAT_BGRA, {MVR_VIDEO_FORMAT_BGRA}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_delivered.clear();
+        q = MakeQueue(4);
+        MakeDisplay();
+        display->SetVideoFrameCallback(handle, MVR_VIDEO_FORMAT_I420, RecordFrame);
+        display->messageFn.Set([&](const struct_MVR_MESSAGE &m) {
+            if (m.what == MVR_MSG_VIDEO_SIZE_CHANGED) display->SetVideoFrameCallback(handle, c.format, c.cb);
+        });
+        Show(WhiteFrame(32, 24, 0));
+        Show(WhiteFrame(32, 24, 0.04)); // the same size: no message
+        std::vector<int> delivered;
+        for (const Delivered &d : g_delivered) delivered.push_back(d.null ? -1 : d.format);
+        EXPECT_EQ(delivered, c.delivered);
+    }
+}
+
 // Whether the window shows a white picture exactly in box and black around
 // it (its own background is neither).
 bool ShowsPictureAt(TestWindow &window, const Box &box)
