@@ -8,6 +8,9 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+// After gtest: Xlib defines macros that clash with its names.
+#include "support/TopLevelWindow.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -313,23 +316,6 @@ TEST_F(PlayerProgram, PauseKeyAfterASeekWhilePausedResumesAnAudioOnlyFile)
 
 namespace {
 
-// The top-level window whose name starts with the given text, or 0.
-Window FindWindow(Display *display, const std::string &prefix)
-{
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr, found = 0;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        char *name = nullptr;
-        if (XFetchName(display, children[i], &name) && name) {
-            if (std::string(name).rfind(prefix, 0) == 0) found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
 void PressKey(Display *display, Window window, KeySym key)
 {
     XEvent event{};
@@ -359,7 +345,7 @@ TEST_F(PlayerProgram, KeysInItsWindowPauseAndQuit)
     ASSERT_NE(display, nullptr);
     // The window exists once the program says what it plays.
     ASSERT_NE(WaitForText(out, "playing " + clip), std::string::npos) << ReadFile(out);
-    Window window = FindWindow(display, "Movira player - " + clip);
+    Window window = FindTopLevelWindow(display, "Movira player - " + clip, true);
     ASSERT_NE(window, 0u) << "the player's window did not appear";
     ASSERT_NE(WaitForText(out, "MVR_MSG_VIDEO_RENDERING_START"), std::string::npos) << ReadFile(out);
     PressKey(display, window, XK_space);

@@ -8,6 +8,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+// After gtest: Xlib defines macros that clash with its names.
+#include "support/TopLevelWindow.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -55,23 +58,6 @@ std::string ShortClip()
                                       "-c:v libx264 -c:a aac -shortest");
 }
 
-// The top-level window with exactly this name, or 0.
-Window FindWindow(Display *display, const std::string &name)
-{
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr, found = 0;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        char *title = nullptr;
-        if (XFetchName(display, children[i], &title) && title) {
-            if (name == title) found = children[i];
-            XFree(title);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
 class Host : public testing::Test {
 protected:
     void SetUp() override
@@ -98,7 +84,7 @@ TEST_F(Host, ExamplePlaysFollowsAResizeAndEndsWhenClosed)
 
     Display *display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    Window window = FindWindow(display, "movira-example: " + clip);
+    Window window = FindTopLevelWindow(display, "movira-example: " + clip);
     ASSERT_NE(window, 0u);
     XResizeWindow(display, window, 320, 240);
     XFlush(display);
