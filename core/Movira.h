@@ -221,6 +221,8 @@ private:
     void StartStatistic();
     void StopStatistic();
     void ResumeKeepingStep();
+    // The read thread and the presenters paused or running, as the player is.
+    void PauseComponents(bool value);
     // Takes back a step that still waits for its frame; false when none did.
     bool DisarmStep(bool &wasMuted);
     void CancelPendingStep();

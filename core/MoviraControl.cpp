@@ -56,9 +56,7 @@ int Movira::Start()
     }
     // The state says playing: the components must not stay paused from before.
     paused = false;
-    reader->paused = false;
-    if (audioRender) audioRender->SetPause(false);
-    if (videoDisplay) videoDisplay->SetPause(false);
+    PauseComponents(false);
 
     Post(MVR_MSG_BUFFERING_START);
     reader->StartRead();
@@ -79,14 +77,17 @@ int Movira::Start()
     return 0;
 }
 
+void Movira::PauseComponents(bool value)
+{
+    if (reader) reader->paused = value;
+    if (audioRender) audioRender->SetPause(value);
+    if (videoDisplay) videoDisplay->SetPause(value);
+}
+
 void Movira::Pause()
 {
     paused = true;
-    if (!PreparationInProgress()) {
-        if (reader) reader->paused = true;
-        if (audioRender) audioRender->SetPause(true);
-        if (videoDisplay) videoDisplay->SetPause(true);
-    }
+    if (!PreparationInProgress()) PauseComponents(true);
     SetPlaybackState(MVR_PLAYBACK_STATE_PAUSED);
     Cos_LogPrintf("Movira::Pause", __LINE__, TAG, COS_LOG_INFO, "Pause OK");
 }
@@ -101,11 +102,7 @@ void Movira::Resume()
 void Movira::ResumeKeepingStep()
 {
     paused = false;
-    if (!PreparationInProgress()) {
-        if (reader) reader->paused = false;
-        if (audioRender) audioRender->SetPause(false);
-        if (videoDisplay) videoDisplay->SetPause(false);
-    }
+    if (!PreparationInProgress()) PauseComponents(false);
     SetPlaybackState(MVR_PLAYBACK_STATE_PLAYING);
     Cos_LogPrintf("Movira::Resume", __LINE__, TAG, COS_LOG_INFO, "Resume OK");
 }
