@@ -147,10 +147,7 @@ protected:
                                                                "-c:v libx264 -pix_fmt yuv420p -c:a aac");
         ASSERT_EQ(Init(clip, MVR_BUFFER_VOD), 0);
         ASSERT_EQ(player->PrepareToPlay(), 0);
-        for (auto end = std::chrono::steady_clock::now() + 30s; !player->prepared.load();) {
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "not prepared";
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(WaitUntil([&] { return player->prepared.load(); }, 30s)) << "not prepared";
         ASSERT_TRUE(player->videoDisplay);
     }
 
