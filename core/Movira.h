@@ -209,6 +209,8 @@ public:
     // position getter between taking the clocks and reading them.
     inline static std::atomic<void (*)(Movira &)> startPastStopTest{nullptr};
     inline static std::atomic<void (*)(Movira &)> positionClocksTaken{nullptr};
+    // API calls inside a component's operation now, which the teardown waits for.
+    int ComponentUsers();
 
 private:
     void Post(int what, int arg1 = 0, int arg2 = 0) const;

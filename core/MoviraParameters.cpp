@@ -132,6 +132,12 @@ Movira::ComponentUse::~ComponentUse()
     if (--player_.componentUsers == 0) player_.componentsIdle.notify_all();
 }
 
+int Movira::ComponentUsers()
+{
+    std::lock_guard<std::mutex> lock(componentLock);
+    return componentUsers;
+}
+
 template <typename Hand>
 void Movira::HandOn(uint64_t SettingVersions::*version, Hand &&hand)
 {

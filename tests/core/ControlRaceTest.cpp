@@ -1,10 +1,15 @@
 // Calls from another thread landing in the player's narrowest windows: a stop
 // between the start's test for a stop and its clear, a stop with the teardown
-// between the position getter's view of the presenters and its read, and a
-// call between a paused seek's frame and its hook. The windows are held
-// open through the player's seams (Movira.h), or by calling the hook by hand.
+// between the position getter's view of the presenters and its read, the
+// teardown while an API call is inside a component, and a call between a
+// paused seek's frame and its hook. The windows are held open through the
+// player's seams (Movira.h), a listener that waits, or by calling the hook by
+// hand.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -130,6 +135,71 @@ TEST_F(CorePositionAgainstTeardown, ReadAfterTheTeardownUsesOnlyWhatItHolds)
     Movira::positionClocksTaken = &TearDownInTheWindow;
     player->GetCurrentPlaybackTime();
     EXPECT_TRUE(g_tornDown.load()) << "the presenters were gone before the read";
+}
+
+// ---------------------------------------------------------------------------
+// The teardown against an API call inside a component: a listener's
+// replacement waits for the old listener's call in progress, and the teardown
+// waits for the replacement
+
+std::mutex g_listenerMutex;
+std::condition_variable g_listenerChanged;
+bool g_listenerInside = false;
+bool g_listenerReleased = false;
+
+void HeldListener(MVR_HANDLE, uint64_t)
+{
+    std::unique_lock<std::mutex> lock(g_listenerMutex);
+    if (g_listenerReleased) return;
+    g_listenerInside = true;
+    g_listenerChanged.notify_all();
+    g_listenerChanged.wait(lock, [] { return g_listenerReleased; });
+}
+void OtherListener(MVR_HANDLE, uint64_t) {}
+
+class CoreTeardownAgainstACallInside : public CoreTestPlayer {};
+
+// Run under ASan: a display freed under the replacement is a use after free.
+TEST_F(CoreTeardownAgainstACallInside, WaitsForTheCallToLeaveTheComponent)
+{
+    const std::string clip = MakeMedia("teardown-inside.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 "
+                                                              "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+    ASSERT_EQ(Init(clip, MVR_BUFFER_VOD), 0);
+    ASSERT_EQ(player->PrepareToPlay(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return player->prepared.load(); }, 20s));
+    player->RegisterSyncTimestampListener(20, &HeldListener);
+    {
+        std::unique_lock<std::mutex> lock(g_listenerMutex);
+        ASSERT_TRUE(g_listenerChanged.wait_for(lock, 10s, [] { return g_listenerInside; })) << "the listener is called";
+    }
+    std::thread replacement([this] { player->RegisterSyncTimestampListener(20, &OtherListener); });
+    const bool inside = WaitUntil([&] { return player->ComponentUsers() == 1; }, 10s);
+    std::promise<void> tornDown;
+    std::future<void> teardownEnded = tornDown.get_future();
+    std::thread teardown([this, &tornDown] {
+        player->Stop();
+        player->Shutdown();
+        tornDown.set_value();
+    });
+    const bool tearingDown = WaitUntil([&] { return !player->prepared.load(); }, 10s);
+    // Nothing can end the wait but the listener's return.
+    const bool displayWent = WaitUntil([&] { return !player->videoDisplay; }, 1s);
+    {
+        std::lock_guard<std::mutex> lock(g_listenerMutex);
+        g_listenerReleased = true;
+    }
+    g_listenerChanged.notify_all();
+    if (teardownEnded.wait_for(30s) != std::future_status::ready) {
+        std::fprintf(stderr, "HANG: the teardown did not end (the display destroyed under the replacement)\n");
+        std::_Exit(3);
+    }
+    replacement.join();
+    teardown.join();
+    EXPECT_TRUE(inside) << "the replacement is inside the display";
+    EXPECT_TRUE(tearingDown);
+    EXPECT_FALSE(displayWent) << "the display went while a call was inside it";
+    EXPECT_FALSE(player->videoDisplay);
+    EXPECT_EQ(player->ComponentUsers(), 0);
 }
 
 // ---------------------------------------------------------------------------
