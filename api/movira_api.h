@@ -22,13 +22,17 @@
  * Mvr_SwitchContentUrl replaces the URL of a prepared or playing player: it
  * shuts the playback down and prepares the new URL; Mvr_Start plays it.
  *
- * Threads. The library does not serialise calls: call the functions of one
- * handle one at a time; players may be created and shut down on several
- * threads at once. The thread that calls Mvr_Start runs the video: it must
- * pump (the window thread's message pump of movira_platform.h, included
- * below) for as long as the player is started, and it calls Mvr_Stop,
- * Mvr_Shutdown and Mvr_SwitchContentUrl. The other functions may be called
- * from any thread.
+ * Threads. The calls that drive one handle's playback (Mvr_InitParam,
+ * Mvr_PrepareToPlay, Mvr_Start, Mvr_Pause, Mvr_Resume, Mvr_SeekTo, Mvr_Stop,
+ * Mvr_SwitchContentUrl, Mvr_Shutdown) are made one at a time; a Mvr_Stop from
+ * another thread may still come while Mvr_Start waits for the preparation,
+ * and cancels it. The getters, the settings, the registrations and
+ * Mvr_GetSnapshot may be called from any thread at any time, also from the
+ * callbacks within what each callback may call. Players may be created and
+ * shut down on several threads at once. The thread that calls Mvr_Start runs
+ * the video: it must pump (the window thread's message pump of
+ * movira_platform.h, included below) for as long as the player is started,
+ * and it calls Mvr_Stop, Mvr_Shutdown and Mvr_SwitchContentUrl.
  *
  * Blocking calls: Mvr_Start waits until the preparation has ended: opening
  * and probing the input end within the playback time-out (30 s unless set);
