@@ -22,6 +22,7 @@ extern "C" {
 #include "decoder/ZoAudioDecoder.h"
 #include "decoder/ZoVideoDecoder.h"
 #include "presenter/ZoAudioRender.h"
+#include "presenter/SdlVideoLock.h"
 #include "presenter/ZoVideoDisplay.h"
 #include "network/ZoGslb.h"
 #include "network/ZoStatistic.h"
@@ -123,7 +124,10 @@ Movira::Movira(const std::string &logDir)
 
         // Beneath SDL's own X error handler, the guard that keeps the errors
         // about a destroyed window from ending the host.
-        if (!platform::StartWithWindowErrorGuard([] { return SDL_InitSubSystem(kSdlSubsystems) == 0; })) {
+        if (!platform::StartWithWindowErrorGuard([] {
+                SdlVideoLock sdl;
+                return SDL_InitSubSystem(kSdlSubsystems) == 0;
+            })) {
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "Could not initialize SDL - %s", SDL_GetError());
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "(Did you set the DISPLAY variable?)");
             return;
@@ -153,6 +157,9 @@ Movira::~Movira()
         Cos_LogPrintf("Movira::~Movira", __LINE__, TAG, COS_LOG_INFO, "SDL_Quit avformat_network_deinit");
         if (g_setup.sdl) {
             platform::QuitKeepingErrorHandler([] {
+                // A display's objects still waiting for their thread go with it.
+                SdlVideoLock sdl;
+                SdlVideoLock::VideoEnded();
                 SDL_QuitSubSystem(kSdlSubsystems);
                 // Nobody else uses SDL: end it wholly, as a host without SDL expects.
                 if (SDL_WasInit(0) == 0) SDL_Quit();

@@ -186,16 +186,15 @@ int Movira::SeekTo(int64_t seconds)
         const bool unmuting = audioRender && audioRender->unmuteAtNextCallback.exchange(false);
         const bool wasMuted = audioRender ? audioRender->muted.load() && !unmuting : true;
         if (!wasMuted) audioRender->muted = true;
-        std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
         stepWasMuted = wasMuted;
         const uint64_t arming = stepArmings.fetch_add(1) + 1;
         pendingStep = arming;
         // The display calls its hook after its refresh, without its lock: by
         // then this step may have been taken back, and another armed.
-        videoDisplay->afterStepFn = [this, wasMuted, arming]() {
+        videoDisplay->ArmStep(arming, [this, wasMuted, arming]() {
             uint64_t armed = arming;
             if (pendingStep.compare_exchange_strong(armed, 0)) RepauseAfterStep(wasMuted);
-        };
+        });
         // The step is raised when the seek has completed: frames still queued
         // from before the seek must not be taken for the new position's frame.
         stepAwaitingSeek = true;
@@ -225,18 +224,18 @@ void Movira::RepauseAfterStep(bool wasMuted)
 void Movira::RaiseStepAfterSeek()
 {
     if (!stepAwaitingSeek.load() || !videoDisplay) return;
-    std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
-    if (stepAwaitingSeek.exchange(false) && pendingStep.load() != 0) videoDisplay->step = true;
+    // The display raises only the step of this arming: one taken back
+    // meanwhile stays down.
+    if (!stepAwaitingSeek.exchange(false)) return;
+    if (const uint64_t arming = pendingStep.load()) videoDisplay->RaiseStep(arming);
 }
 
 bool Movira::DisarmStep(bool &wasMuted)
 {
     if (pendingStep.load() == 0 || !videoDisplay) return false;
-    std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
     if (pendingStep.exchange(0) == 0) return false;
     stepAwaitingSeek = false;
-    videoDisplay->step = false;
-    videoDisplay->afterStepFn = nullptr;
+    videoDisplay->CancelStep();
     wasMuted = stepWasMuted.load();
     return true;
 }
