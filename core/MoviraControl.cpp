@@ -50,15 +50,21 @@ int Movira::Start()
     }
     // A stop from another thread during the wait cancels this start, also when
     // it came after the preparation's own test of the abort request.
-    if (!prepared.load() || !running.load() || abortRequest.load()) {
+    auto cancelledByStop = [this] {
+        if (prepared.load() && running.load() && !abortRequest.load()) return false;
         abortRequest = true;
-        return 1;
-    }
+        return true;
+    };
+    if (cancelledByStop()) return 1;
+    Post(MVR_MSG_BUFFERING_START);
+    // A stop from here on either comes before the components start, and
+    // cancels this start, or after, and stops them.
+    std::unique_lock<std::recursive_mutex> startStop(startStopLock);
+    if (cancelledByStop()) return 1;
     // The state says playing: the components must not stay paused from before.
     paused = false;
     PauseComponents(false);
 
-    Post(MVR_MSG_BUFFERING_START);
     reader->StartRead();
     Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Stream reader started");
     if (audioDecoder) audioDecoder->StartDecode();
@@ -71,7 +77,10 @@ int Movira::Start()
     }
     StartStatistic();
     started = true;
-    SetPlaybackState(MVR_PLAYBACK_STATE_PLAYING);
+    // Set under the lock, posted after it: a stop that follows sets its own state.
+    const bool stateChanged = playbackState.exchange(MVR_PLAYBACK_STATE_PLAYING) != MVR_PLAYBACK_STATE_PLAYING;
+    startStop.unlock();
+    if (stateChanged) Post(MVR_MSG_PLAYBACK_STATE_CHANGED, MVR_PLAYBACK_STATE_PLAYING, 0);
     Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Presenters started");
     Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Start OK");
     return 0;
@@ -119,6 +128,7 @@ void Movira::Stop()
         Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Stop OK");
         return;
     }
+    std::unique_lock<std::recursive_mutex> startStop(startStopLock);
     CancelPendingStep();
     if (reader) reader->StopRead();
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Stream reader stopped");
@@ -131,7 +141,9 @@ void Movira::Stop()
     StopStatistic();
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Statistic stopped");
     started = false;
-    SetPlaybackState(MVR_PLAYBACK_STATE_STOPPED);
+    const bool stateChanged = playbackState.exchange(MVR_PLAYBACK_STATE_STOPPED) != MVR_PLAYBACK_STATE_STOPPED;
+    startStop.unlock();
+    if (stateChanged) Post(MVR_MSG_PLAYBACK_STATE_CHANGED, MVR_PLAYBACK_STATE_STOPPED, 0);
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Stop OK");
 }
 
