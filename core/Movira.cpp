@@ -51,6 +51,8 @@ std::recursive_mutex g_instance_mutex;
 // own use of SDL keeps its subsystems alive.
 constexpr Uint32 kSdlSubsystems = SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO;
 
+void SDLCALL IgnoreHint(void *, const char *, const char *, const char *) {}
+
 // Which steps of the process-wide set-up ran, so the teardown undoes only those.
 struct ProcessSetup {
     bool log = false;
@@ -126,7 +128,16 @@ Movira::Movira(const std::string &logDir)
         // about a destroyed window from ending the host.
         if (!platform::StartWithWindowErrorGuard([] {
                 SdlVideoLock sdl;
-                return SDL_InitSubSystem(kSdlSubsystems) == 0;
+                if (SDL_InitSubSystem(kSdlSubsystems) != 0) return false;
+                // SDL's hints are one list that every SDL thread's creation
+                // reads without a lock: the hints that the displays set, and
+                // the one that SDL's renderer watches (its first watch adds
+                // it to the list), are put in before any player's thread
+                // runs, and are only read afterwards.
+                SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+                SDL_AddHintCallback(SDL_HINT_RENDER_VSYNC, &IgnoreHint, nullptr);
+                SDL_DelHintCallback(SDL_HINT_RENDER_VSYNC, &IgnoreHint, nullptr);
+                return true;
             })) {
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "Could not initialize SDL - %s", SDL_GetError());
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "(Did you set the DISPLAY variable?)");

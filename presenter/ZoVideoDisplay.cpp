@@ -309,7 +309,10 @@ void ZoVideoDisplay::VideoOpen()
         seenWindowErrors = platform::WindowErrorCount(nullptr, window) ? ~0UL : 0;
     }
     platform::UnwatchWindow(nullptr, window);
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    // Set at the process's set-up already, unless the host changed it: a hint
+    // set again with its own value is not written (SDL's threads read hints).
+    const char *quality = SDL_GetHint(SDL_HINT_RENDER_SCALE_QUALITY);
+    if (!quality || std::strcmp(quality, "linear") != 0) SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     SDL_Renderer *&renderer = objects.renderer;
     if (sdlWindow) {
         renderer = SDL_CreateRenderer(sdlWindow, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
