@@ -10,7 +10,7 @@ extern "C" {
 }
 
 #include "MoviraConfig.h"
-#include "util/LogSafeUrl.h"
+#include "util/LogSafeText.h"
 #include "util/CosLog.h"
 #include "util/LogThrottle.h"
 
@@ -64,7 +64,7 @@ int Movira::InitParam(const ST_MVR_PARAM *param)
     }
     std::string copy = param->url ? param->url : "";
     Cos_LogPrintf("Movira::InitParam", __LINE__, TAG, COS_LOG_INFO, "url: %s    buffer strategy: %d",
-                  movira::LogSafeUrl(copy).c_str(), param->bufferStrategy);
+                  movira::LogSafeUrlText(copy).c_str(), param->bufferStrategy);
     if (copy.empty() || param->bufferStrategy < MVR_BUFFER_LIVE_DROP || param->bufferStrategy > MVR_BUFFER_LIVE_SPEEDUP) {
         Cos_LogPrintf("Movira::InitParam", __LINE__, TAG, COS_LOG_ERR, "Illegal parameters");
         return 1;

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "util/CosLog.h"
+#include "util/LogSafeText.h"
 
 namespace movira {
 
@@ -47,11 +48,11 @@ void ZoVideoDecoder::CollectSyncItems(const AVPacket &packet, SyncItemList &item
                 items.push_back(std::move(item));
                 // Stream content goes in as an argument, never as the format.
                 Cos_LogPrintf("ZoVideoDecoder::DoFFmpegDecode", __LINE__, "sei info", COS_LOG_INFO, "sei g2 out:%s",
-                              sei.payload.c_str());
+                              LogSafeText(sei.payload).c_str());
             } else if (sei.payloadType == kSeiTypeUserData) {
                 const std::string decoded = DecodeSyncText(sei.payload, &items);
                 Cos_LogPrintf("ZoVideoDecoder::DoFFmpegDecode", __LINE__, "sei info", COS_LOG_INFO, "sei g1 out:%s",
-                              decoded.c_str());
+                              LogSafeText(decoded).c_str());
             }
         }
     } catch (const std::exception &) {

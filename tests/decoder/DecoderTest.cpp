@@ -18,6 +18,7 @@
 #include "support/SeiClip.h"
 #include "support/TestSupport.h"
 #include "util/CosLog.h"
+#include "util/LogSafeText.h"
 
 namespace movira {
 namespace {
@@ -818,6 +819,39 @@ INSTANTIATE_TEST_SUITE_P(AnnexBAndLengthPrefixed, DecoderSyncItems,
                          [](const testing::TestParamInfo<SyncClip> &info) {
                              return std::string(info.param.container) + "_bf" + std::to_string(info.param.bFrames);
                          });
+
+// The SEI texts of a stream go into the log escaped: x264's own user-data
+// message (type 5, binary once decoded) and contents with line breaks and
+// bytes that are not UTF-8 never reach the file raw nor make a line of their own.
+TEST(Decoder, SeiTextsAreLoggedEscaped)
+{
+    const std::string forged = "\n01-03 14:00:00(1) MOVIRA ERR: [Movira::Forged:1]forged\xff\x01";
+    const std::string clip = test::MakeSplicedMedia(
+        "decoder-sei-hostile.ts", "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -pix_fmt yuv420p", "-c copy",
+        [&](int picture) -> std::vector<std::string> {
+            if (picture != 3) return {};
+            return {test::SeiUnit(5, test::SyncTextPayload("t=7&[{\"s\":\"a" + forged + "\"}]")),
+                    test::SeiUnit(100, "raw" + forged)};
+        });
+    ASSERT_FALSE(clip.empty());
+    const std::string dir = test::ScratchDir("decoder-sei-hostile");
+    Cos_LogInit(dir.c_str());
+    FrameItems(clip, true);
+    Cos_LogClose();
+
+    test::PlayerLog log(dir);
+    EXPECT_EQ(log.Count("Movira::Forged", "", ""), 0);
+    EXPECT_EQ(log.Count("ZoVideoDecoder::DoFFmpegDecode", "sei info", "sei g2 out:raw\\n01-03 14:00:00(1)"), 1);
+    EXPECT_GE(log.Count("ZoVideoDecoder::DoFFmpegDecode", "sei info", "sei g1 out:"), 2) << "x264's and the sync text";
+    const std::string file = test::ReadFile(dir + "/log/mvr_run_0.log");
+    size_t lines = 0;
+    for (size_t at = 0; (at = file.find("sei g", at)) != std::string::npos; ++at, ++lines) {
+        const size_t end = file.find('\n', at);
+        const std::string rest = file.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        EXPECT_EQ(LogSafeText(rest), rest) << "a raw byte in the line";
+    }
+    EXPECT_GE(lines, 3u);
+}
 
 // A packet whose picture is decoded but not shown (flagged for discard, as an
 // MP4 edit list does) makes no frame: its contents go with a later frame, the
