@@ -211,11 +211,8 @@ void Movira::SetMute(bool value)
         std::lock_guard<std::mutex> lock(componentLock);
         mute = value;
         ++settingVersions.sound;
-        if (prepared.load() && audioRender) {
-            // The application's choice wins over a step's pending unmute.
-            audioRender->unmuteAtNextCallback = false;
-            audioRender->muted = value;
-        }
+        // The application's choice wins over a step's silence and its pending unmute.
+        if (prepared.load() && audioRender) audioRender->SetMute(value);
     }
     Cos_LogPrintf("Movira::SetMute", __LINE__, TAG, COS_LOG_INFO, "SetMute OK");
 }
