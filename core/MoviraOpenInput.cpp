@@ -3,7 +3,7 @@
 #include "core/Movira.h"
 #include "core/MoviraInternal.h"
 
-#include "util/LogSafeUrl.h"
+#include "util/LogSafeText.h"
 #include "util/CosLog.h"
 
 #include "core/PollingFileInput.h"
@@ -46,7 +46,8 @@ AVDictionary *Movira::BuildOpenOptions(const std::string &url, int timeoutSec)
 
 bool Movira::ParseStreamInfo()
 {
-    const std::string safeUrl = movira::LogSafeUrl(url);
+    // The URL may be one that the scheduling answer named.
+    const std::string safeUrl = movira::LogSafeUrlText(url);
     Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_INFO, "url: %s", safeUrl.c_str());
     if (url.empty()) return false;
 
@@ -159,7 +160,10 @@ int Movira::DecodeInterruptCb(void *opaque)
         Cos_LogPrintf("Movira::DecodeInterruptCb", __LINE__, TAG, COS_LOG_WARN, "Stream reader timeout");
         return 1;
     }
-    if (self->abortRequest.load()) {
+    // While the read thread runs, a stop lets its call in progress finish: the
+    // reader cuts it itself when that takes too long.
+    const bool aborting = self->abortRequest.load();
+    if (r ? r->CutsBlockingCall(aborting) : aborting) {
         Cos_LogPrintf("Movira::DecodeInterruptCb", __LINE__, TAG, COS_LOG_WARN, "FFMpeg is aborting");
         return 1;
     }

@@ -1,5 +1,7 @@
 #include "network/ZoGslb.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <iterator>
@@ -14,6 +16,7 @@ extern "C" {
 #include "MoviraConfig.h"
 #include "network/ZoHttp.h"
 #include "util/CosLog.h"
+#include "util/LogSafeText.h"
 #include "util/LogSafeUrl.h"
 #include "util/SystemInfo.h"
 
@@ -48,11 +51,12 @@ bool ParseJson(const std::string &text, Json::Value &root, std::string *errors)
     }
 }
 
-// The answer goes into the log whole, but never a password of its URLs.
+// The answer goes into the log whole, but never a password of its URLs, also
+// one written with JSON's escapes, nor a line break or binary byte of its own.
 void LogParseFailed(const std::string &errors, const std::string &content)
 {
     Cos_LogPrintf("ZoGslb::GetConfInf", __LINE__, kTag, COS_LOG_ERR, "Json parse failed: %s. Content: \n%s",
-                  errors.c_str(), LogSafeUrl(content).c_str());
+                  errors.c_str(), LogSafeJsonText(content).c_str());
 }
 
 struct RuleField {
@@ -145,8 +149,9 @@ void ZoGslb::ParseAnswer(const Json::Value &root, const std::string &content)
     // A member of the wrong type makes the whole answer unusable; no
     // conversion error leaves the client.
     try {
+        // Laid out by the writer, which escapes what the strings hold.
         Cos_LogPrintf("ZoGslb::GetConfInf", __LINE__, kTag, COS_LOG_INFO, "Content: \n%s",
-                      LogSafeUrl(WriteJson(root, "All", "\t")).c_str());
+                      LogSafeLaidOutText(LogSafeUrl(WriteJson(root, "All", "\t"))).c_str());
         requestId = root["requestId"].asString();
         (void)root["time"].asInt64();
 
@@ -161,7 +166,7 @@ void ZoGslb::ParseAnswer(const Json::Value &root, const std::string &content)
                 if (element.isMember("priority")) candidate.priority = element["priority"].asInt();
                 if (!candidate.url.empty() && !IsPlayableCandidateUrl(candidate.url)) {
                     Cos_LogPrintf("ZoGslb::GetConfInf", __LINE__, kTag, COS_LOG_WARN,
-                                  "Candidate refused, not a network URL: %s", LogSafeUrl(candidate.url).c_str());
+                                  "Candidate refused, not a network URL: %s", LogSafeUrlText(candidate.url).c_str());
                     continue;
                 }
                 candidates.push_back(std::move(candidate));
@@ -224,25 +229,43 @@ void ZoGslb::ParseSdkParasRet(const Json::Value &value)
 
 void ZoGslb::StartChoose(const std::vector<ST_MVR_PULL_URL> &candidates)
 {
-    if (candidates.empty()) return;
+    if (candidates.empty() || Stopped()) return;
     testStartMs = MonotonicMs();
     std::vector<std::unique_ptr<TestSpeedThread>> tests;
     tests.reserve(candidates.size());
     for (const ST_MVR_PULL_URL &candidate : candidates)
         tests.push_back(std::make_unique<TestSpeedThread>(
-            candidate, [this](ST_MVR_PULL_URL result) { OnTestSpeedResult(std::move(result)); }, connector));
+            candidate, [this](ST_MVR_PULL_URL result) { OnTestSpeedResult(std::move(result)); }, connector,
+            stopRequested));
 
-    bool reached;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        reached = cond.wait_for(lock, std::chrono::milliseconds(firstResultWaitMs), [this] { return !results.empty(); });
+    // Waited for in steps, with the stop tested between them outside the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(firstResultWaitMs);
+    bool reached = false;
+    bool stopped = false;
+    for (;;) {
+        {
+            const auto step = std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(CandidateConnector::kStopPollMs), deadline - std::chrono::steady_clock::now());
+            std::unique_lock<std::mutex> lock(mutex);
+            reached = cond.wait_for(lock, step, [this] { return !results.empty(); });
+        }
+        stopped = Stopped();
+        if (reached || stopped || std::chrono::steady_clock::now() >= deadline) break;
     }
-    if (!reached)
+    if (!reached && !stopped)
         Cos_LogPrintf("ZoGslb::StartChoose", __LINE__, kTag, COS_LOG_WARN, "Timeout is reached while no test is back.");
-    else
+    else if (reached && !stopped)
         SDL_Delay(kGraceAfterFirstResultMs);
-    // Every test is waited for, so every candidate that connects is scored.
-    for (auto &test : tests) test.reset();
+    // Every test is waited for, so every candidate that connects is scored;
+    // after a stop each test gives up within one step of its connect.
+    bool gaveUp = false;
+    for (auto &test : tests) {
+        test->Join();
+        gaveUp = gaveUp || test->gaveUp;
+        test.reset();
+    }
+    if (stopped || gaveUp)
+        Cos_LogPrintf("ZoGslb::StartChoose", __LINE__, kTag, COS_LOG_INFO, "Connection tests given up: playing is stopped");
 }
 
 void ZoGslb::OnTestSpeedResult(ST_MVR_PULL_URL pullUrl)
@@ -259,11 +282,12 @@ void ZoGslb::OnTestSpeedResult(ST_MVR_PULL_URL pullUrl)
 }
 
 ZoGslb::TestSpeedThread::TestSpeedThread(const ST_MVR_PULL_URL &candidate, std::function<void(ST_MVR_PULL_URL)> onResult,
-                                         const CandidateConnector &connectorIn)
-    : pullUrl(candidate), callback(std::move(onResult)), connector(connectorIn)
+                                         const CandidateConnector &connectorIn,
+                                         const CandidateConnector::StopTest &stoppedIn)
+    : pullUrl(candidate), callback(std::move(onResult)), connector(connectorIn), stopped(stoppedIn)
 {
     // Named by the URL without its password: thread names are visible to every user.
-    const std::string shown = LogSafeUrl(pullUrl.url);
+    const std::string shown = LogSafeUrlText(pullUrl.url);
     thread = SDL_CreateThread(&TestSpeed, shown.c_str(), this);
     if (thread)
         Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeedThread", __LINE__, kTag, COS_LOG_INFO,
@@ -274,9 +298,12 @@ ZoGslb::TestSpeedThread::TestSpeedThread(const ST_MVR_PULL_URL &candidate, std::
                       "SDL_CreateThread() Test Speed %s: %s", shown.c_str(), SDL_GetError());
 }
 
-ZoGslb::TestSpeedThread::~TestSpeedThread()
+ZoGslb::TestSpeedThread::~TestSpeedThread() { Join(); }
+
+void ZoGslb::TestSpeedThread::Join()
 {
     if (thread) SDL_WaitThread(thread, nullptr);
+    thread = nullptr;
 }
 
 int ZoGslb::TestSpeedThread::TestSpeed(void *self)
@@ -288,10 +315,14 @@ int ZoGslb::TestSpeedThread::TestSpeed(void *self)
         const std::optional<in_addr> address = test->connector.resolveFirstIPv4(GetHost(candidateUrl));
         if (!address) {
             Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeed", __LINE__, kTag, COS_LOG_ERR,
-                          "Can't get the host ip of the url %s", LogSafeUrl(candidateUrl).c_str());
-        } else if (const int error = test->connector.connectBlocking(*address, GetPort(candidateUrl)); error != 0) {
-            Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeed", __LINE__, kTag, COS_LOG_ERR, "connect error 0x%08x",
-                          static_cast<unsigned>(error));
+                          "Can't get the host ip of the url %s", LogSafeUrlText(candidateUrl).c_str());
+        } else if (const int error = test->connector.connect(*address, GetPort(candidateUrl), test->stopped);
+                   error != 0) {
+            // A test given up for a stop says nothing about the candidate.
+            test->gaveUp = error == ECANCELED;
+            if (!test->gaveUp)
+                Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeed", __LINE__, kTag, COS_LOG_ERR, "connect error 0x%08x",
+                              static_cast<unsigned>(error));
         } else {
             result = 0;
         }

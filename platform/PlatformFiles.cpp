@@ -19,7 +19,7 @@ bool StatPath(const char *path, FileStatus &status)
     struct stat info {};
     if (::stat(path, &info) != 0) return false;
     status.isDirectory = S_ISDIR(info.st_mode);
-    status.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    status.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     return true;
 }
 

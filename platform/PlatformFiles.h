@@ -11,7 +11,9 @@ enum class PathKind { Missing, Directory, Other };
 
 struct FileStatus {
     bool isDirectory = false;
-    std::int64_t modifiedSeconds = 0; // whole seconds since the epoch
+    // Time of the last change in nanoseconds since the epoch, as the file
+    // system keeps it: files written within one second still differ.
+    std::int64_t modifiedNanoseconds = 0;
 };
 
 // The kind of what a path names; Missing also when it cannot be examined.

@@ -88,7 +88,7 @@ int Cos_LogPostFormat(char *pucBuf, int iLength);
 /* The rotating file output. */
 typedef struct {
     int bIsDirectory;
-    long long llModified; /* seconds */
+    long long llModifiedNs; /* nanoseconds since the epoch */
 } ST_COS_FILE_STATUS;
 
 int Cos_LogAddFileOutPut(ST_COS_LOG_CATEGORY *pstCategory, const char *pucFolder);
@@ -98,7 +98,9 @@ int Cos_LogFileFlush(ST_COS_LOG_CATEGORY *pstCategory, ST_COS_LOG_OUTPUT *pstOut
 /* The heap text of file uiIndex of a file output (free() it); none on failure. */
 char *Cos_LogFileName(const ST_COS_LOG_OUTPUT *pstOutput, unsigned int uiIndex);
 /* The index to start with, from the modification times of files 0 to
- * uiCount - 1 (0 or less for a missing file): the one after the newest. */
+ * uiCount - 1 (0 or less for a missing file): the one after the newest. The
+ * times are nanoseconds, so that runs opened within one second keep their
+ * order; only truly equal times tie, and the lower index stays the newest. */
 unsigned int Cos_LogFileStartIndex(const long long *pllModified, unsigned int uiCount);
 int Cos_FileOpen(const char *pucPath, FILE **ppstFile);
 int Cos_FileStat(const char *pucPath, ST_COS_FILE_STATUS *pstStatus);

@@ -26,7 +26,7 @@ int Cos_FileStat(const char *pucPath, ST_COS_FILE_STATUS *pstStatus)
     movira::platform::FileStatus status;
     if (!movira::platform::StatPath(pucPath, status)) return 1;
     pstStatus->bIsDirectory = status.isDirectory ? 1 : 0;
-    pstStatus->llModified = status.modifiedSeconds;
+    pstStatus->llModifiedNs = status.modifiedNanoseconds;
     return 0;
 }
 
@@ -97,7 +97,7 @@ int Cos_LogAddFileOutPut(ST_COS_LOG_CATEGORY *pstCategory, const char *pucFolder
     for (unsigned int i = 0; i < pstOutput->uiFileCount; ++i) {
         char *pucName = Cos_LogFileName(pstOutput, i);
         ST_COS_FILE_STATUS stFile = {};
-        if (pucName && Cos_FileStat(pucName, &stFile) == 0) allModified[i] = stFile.llModified;
+        if (pucName && Cos_FileStat(pucName, &stFile) == 0) allModified[i] = stFile.llModifiedNs;
         std::free(pucName);
     }
     unsigned int uiStart = Cos_LogFileStartIndex(allModified, pstOutput->uiFileCount);

@@ -219,7 +219,9 @@ int vexa_read_packet(AVFormatContext *s, AVPacket *pkt)
     int result = 0;
     int index = -1;
     int flags = 0;
-    if (frame->is_audio) {
+    if (!frame->data && frame->size > 0) {
+        // Claims bytes it does not carry: dropped as a frame of no stream is.
+    } else if (frame->is_audio) {
         index = ctx->audio_index;
     } else if (ctx->video_index >= 0) {
         if (frame->flags & VEXD_FRAME_FLAG_KEY) {

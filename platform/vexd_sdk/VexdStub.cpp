@@ -122,6 +122,8 @@ VexdStubMode DefaultMode()
     m.has_video = 1;
     m.video_codec = 1;
     m.read_error_after = -1;
+    m.channels = 2;
+    m.sample_rate = 48000;
     return m;
 }
 
@@ -266,14 +268,19 @@ void Link::Deliver(AVPacket *pkt)
         std::memcpy(frame->data, pkt->data, static_cast<size_t>(pkt->size));
         frame->size = pkt->size;
         const AVRational tb{1, 90000};
-        frame->pts = av_rescale_q(pkt->pts, st->time_base, tb);
-        frame->dts = av_rescale_q(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts, st->time_base, tb);
+        // A packet without a time stamp gives a frame without one, not a
+        // rescaled "no value".
+        auto rescaled = [&](int64_t t) { return t == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(t, st->time_base, tb); };
+        frame->pts = rescaled(pkt->pts);
+        frame->dts = rescaled(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts);
         frame->duration = static_cast<int32_t>(pkt->duration > 0 ? av_rescale_q(pkt->duration, st->time_base, tb) : 3600);
         frame->flags = (pkt->flags & AV_PKT_FLAG_KEY) ? VEXD_FRAME_FLAG_KEY : 0;
         if (firstVideoPts == AV_NOPTS_VALUE) firstVideoPts = frame->pts;
         {
             std::lock_guard<std::mutex> lock(gMutex);
-            gVideoDelivery[frame->pts - firstVideoPts] = av_gettime_relative();
+            // Only a stamped frame has a place after the first one.
+            if (frame->pts != AV_NOPTS_VALUE && firstVideoPts != AV_NOPTS_VALUE)
+                gVideoDelivery[frame->pts - firstVideoPts] = av_gettime_relative();
             ++gStats.video_delivered;
         }
         Queue(frame);
@@ -556,6 +563,9 @@ int OpCommand(void *linkHandle, const char *name, void *arg)
             mode.has_audio = media->audioIndex >= 0;
             mode.has_video = media->videoIndex >= 0;
             mode.video_codec = media->hevc ? VEXD_VIDEO_CODEC_HEVC : 1;
+            // What the decoder callbacks deliver.
+            mode.channels = 2;
+            mode.sample_rate = 48000;
         }
     }
     if (std::strcmp(name, "getStreamInfo") == 0) {
@@ -563,8 +573,8 @@ int OpCommand(void *linkHandle, const char *name, void *arg)
         if (mode.info_result != 0) return mode.info_result;
         auto *info = static_cast<VexdStreamInfo *>(arg);
         info->has_audio = mode.has_audio;
-        info->channels = 2;
-        info->sample_rate = 48000;
+        info->channels = mode.channels;
+        info->sample_rate = mode.sample_rate;
         info->has_video = mode.has_video;
         info->video_codec = mode.video_codec;
         return 0;
@@ -661,10 +671,11 @@ VEXD_EXPORT int vexd_stub_push_frame(int kind, int key, int64_t pts, int64_t dts
 VEXD_EXPORT int vexd_stub_push_frame_lasting(int kind, int key, int64_t pts, int64_t dts, int32_t duration,
                                              const uint8_t *bytes, int size)
 {
-    if (size < 0 || (size > 0 && !bytes)) return -1;
+    if (size < 0) return -1;
     auto *frame = new VexdFrame{};
-    frame->data = static_cast<uint8_t *>(std::malloc(size > 0 ? size : 1));
-    if (size > 0) std::memcpy(frame->data, bytes, size);
+    // No bytes with a size: a frame that claims data it does not have.
+    frame->data = bytes ? static_cast<uint8_t *>(std::malloc(size > 0 ? size : 1)) : nullptr;
+    if (bytes && size > 0) std::memcpy(frame->data, bytes, size);
     frame->size = size;
     frame->is_audio = kind == 1;
     frame->pts = pts;

@@ -36,6 +36,8 @@ typedef struct VexdStubMode {
     int has_video;
     int video_codec;      /* 2 HEVC, 1 H.264 */
     int read_error_after; /* read_frame fails after this many frames; -1 never */
+    int channels;         /* stream info of a link without media (2 by default) */
+    int sample_rate;      /* (48000 by default) */
 } VexdStubMode;
 
 typedef struct VexdStubStats {
@@ -61,7 +63,8 @@ void vexd_stub_set_mode(const VexdStubMode *mode);
 VexdStubMode vexd_stub_default_mode(void);
 
 /* Queues a hand-made frame on the newest link. kind: 0 video, 1 audio.
- * Returns 0, or -1 when no link exists. */
+ * Null bytes with a positive size queue a faulty frame: no data, that size.
+ * Returns 0, or -1 when no link exists or the size is negative. */
 int vexd_stub_push_frame(int kind, int key, int64_t pts, int64_t dts, const uint8_t *bytes, int size);
 /* The same with the frame's duration (in its time base); the one above
  * gives 0. */
@@ -85,7 +88,7 @@ int vexd_stub_command_count(void *link, const char *name);
 void *vexd_stub_newest_link(void);
 
 /* When the video frame whose pts lies `pts_since_first` (1/90000) after the
- * first video frame of the newest media link was queued, in FFmpeg's
+ * first stamped video frame of the newest media link was queued, in FFmpeg's
  * monotonic microseconds (av_gettime_relative); -1 when unknown. */
 int64_t vexd_stub_video_delivered_at(int64_t pts_since_first);
 

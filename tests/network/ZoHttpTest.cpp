@@ -1,6 +1,9 @@
 // The HTTP client against the scripted loopback server.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,19 +212,68 @@ TEST(ZoHttp, TransferErrorsAndStatusesComeBackUnchanged)
     EXPECT_EQ(unsupported.DoEasy(), CURLE_UNSUPPORTED_PROTOCOL);
 }
 
+// Counts the allocations of libcurl while its memory functions are these.
+std::atomic<int> probeAllocations{0};
+void *ProbeMalloc(size_t size)
+{
+    ++probeAllocations;
+    return std::malloc(size);
+}
+void ProbeFree(void *p) { std::free(p); }
+void *ProbeRealloc(void *p, size_t size)
+{
+    ++probeAllocations;
+    return std::realloc(p, size);
+}
+char *ProbeStrdup(const char *text)
+{
+    ++probeAllocations;
+    return strdup(text);
+}
+void *ProbeCalloc(size_t count, size_t size)
+{
+    ++probeAllocations;
+    return std::calloc(count, size);
+}
+
+// Whether libcurl's process-wide set-up is in force: curl_global_init_mem
+// installs its memory functions only when it is not. Leaves the set-up as it
+// found it (the functions stay, forwarding, until the next set-up).
+bool LibcurlIsSetUp()
+{
+    probeAllocations = 0;
+    if (curl_global_init_mem(CURL_GLOBAL_ALL, ProbeMalloc, ProbeFree, ProbeRealloc, ProbeStrdup, ProbeCalloc) !=
+        CURLE_OK) {
+        ADD_FAILURE() << "curl_global_init_mem failed";
+        return false;
+    }
+    curl_easy_cleanup(curl_easy_init());
+    const bool probeInstalled = probeAllocations.load() > 0;
+    curl_global_cleanup();
+    return !probeInstalled;
+}
+
+// The first client sets libcurl up, the last one to go cleans it up, and the
+// next client sets it up again.
 TEST(ZoHttp, LibcurlIsSetUpAgainAfterTheLastClientWent)
 {
     HttpServer server(HttpReply::Text(200, "ok"));
     const std::string body = "{}";
     for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
         ASSERT_EQ(ZoHttp::InstanceCount(), 0);
+        EXPECT_FALSE(LibcurlIsSetUp()) << "before the first client";
         ZoHttp http(server.Url("/"), 2000);
         EXPECT_EQ(ZoHttp::InstanceCount(), 1);
+        EXPECT_TRUE(LibcurlIsSetUp()) << "with a client";
+        { ZoHttp other(server.Url("/"), 2000); }
+        EXPECT_TRUE(LibcurlIsSetUp()) << "after a client went while another lives";
         http.SetPostData(body);
         EXPECT_EQ(http.DoEasy(), 0);
         EXPECT_EQ(http.body, "ok");
     }
     EXPECT_EQ(ZoHttp::InstanceCount(), 0);
+    EXPECT_FALSE(LibcurlIsSetUp()) << "after the last client";
 }
 
 // Clients of several players come and go on their own threads at once: the

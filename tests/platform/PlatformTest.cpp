@@ -62,7 +62,7 @@ TEST(Files, KindsStatusAndDirectoryCreation)
     FILE *out = pf::OpenFile(file.c_str(), "wb");
     ASSERT_NE(out, nullptr);
     std::fclose(out);
-    struct timespec times[2] = {{1600000123, 0}, {1600000123, 0}};
+    struct timespec times[2] = {{1600000123, 456789}, {1600000123, 456789}};
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
     EXPECT_EQ(pf::GetPathKind(dir.c_str()), pf::PathKind::Directory);
@@ -73,7 +73,7 @@ TEST(Files, KindsStatusAndDirectoryCreation)
     pf::FileStatus status;
     ASSERT_TRUE(pf::StatPath(file.c_str(), status));
     EXPECT_FALSE(status.isDirectory);
-    EXPECT_EQ(status.modifiedSeconds, 1600000123);
+    EXPECT_EQ(status.modifiedNanoseconds, 1600000123000456789);
 
     EXPECT_TRUE(pf::MakeDirectory((dir + "/one").c_str()));
     EXPECT_FALSE(pf::MakeDirectory((dir + "/one").c_str())) << "exists already";

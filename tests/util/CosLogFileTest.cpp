@@ -22,15 +22,32 @@ namespace {
 
 std::string FileIn(const std::string &folder, int n) { return folder + "/mvr_run_" + std::to_string(n) + ".log"; }
 
-void WriteFileWithTime(const std::string &path, const std::string &content, long long seconds)
+constexpr long long kSecond = 1'000'000'000; // in nanoseconds
+
+void WriteFileWithTimeNs(const std::string &path, const std::string &content, long long nanoseconds)
 {
     FILE *file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr) << path;
     std::fputs(content.c_str(), file);
     std::fclose(file);
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    const timespec time{static_cast<time_t>(nanoseconds / kSecond), static_cast<long>(nanoseconds % kSecond)};
+    struct timespec times[2] = {time, time};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+
+void WriteFileWithTime(const std::string &path, const std::string &content, long long seconds)
+{
+    WriteFileWithTimeNs(path, content, seconds * kSecond);
+}
+
+timespec ModifiedAt(const std::string &path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return {};
+    return info.st_mtim;
+}
+
+bool Before(const timespec &a, const timespec &b) { return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec; }
 
 int CategoryPrint(ST_COS_LOG_CATEGORY *category, const char *fmt, ...)
 {
@@ -66,25 +83,28 @@ TEST(CosLogFile, RunStartsAfterTheNewestFileAndEmptiesIt)
 {
     struct Case {
         const char *name;
-        std::map<int, long long> times; // file index -> modification time
+        std::map<int, long long> times; // file index -> modification time in nanoseconds
         int start;
     };
-    const long long t = 1700000000;
+    const long long t = 1700000000 * kSecond;
+    const long long s = kSecond;
     const Case cases[] = {
         {"empty folder", {}, 0},
-        {"newest last of 0-4", {{0, t}, {1, t + 1}, {2, t + 2}, {3, t + 3}, {4, t + 4}}, 5},
-        {"newest in the middle", {{0, t}, {1, t + 5}, {2, t + 9}, {3, t + 1}, {4, t + 2}}, 3},
-        {"newest is 14, index wraps", {{3, t}, {14, t + 1}, {7, t - 5}}, 0},
-        {"tie goes to the lower index", {{3, t + 2}, {7, t + 2}, {5, t}}, 4},
+        {"newest last of 0-4", {{0, t}, {1, t + s}, {2, t + 2 * s}, {3, t + 3 * s}, {4, t + 4 * s}}, 5},
+        {"newest in the middle", {{0, t}, {1, t + 5 * s}, {2, t + 9 * s}, {3, t + s}, {4, t + 2 * s}}, 3},
+        {"newest is 14, index wraps", {{3, t}, {14, t + s}, {7, t - 5 * s}}, 0},
+        {"tie goes to the lower index", {{3, t + 2 * s}, {7, t + 2 * s}, {5, t}}, 4},
+        {"within one second the later nanosecond wins", {{3, t + 7}, {7, t + 8}, {5, t + 999'999'999}}, 6},
+        {"a tie within the second goes to the lower index", {{3, t + 40}, {7, t + 40}, {5, t + 39}}, 4},
         {"times of 0 never count", {{2, 0}, {9, 0}}, 0},
-        {"old content of the start file", {{0, t + 1}, {1, t}}, 1},
+        {"old content of the start file", {{0, t + s}, {1, t}}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string dir = ScratchDir("start");
         std::string folder = dir + "/log";
         if (!c.times.empty()) fs::create_directories(folder);
-        for (const auto &[index, time] : c.times) WriteFileWithTime(FileIn(folder, index), "old line\n", time);
+        for (const auto &[index, time] : c.times) WriteFileWithTimeNs(FileIn(folder, index), "old line\n", time);
 
         ASSERT_EQ(Cos_LogInit(dir.c_str()), 0);
         Cos_LogPrintf("Test::Run", 1, "TAG", COS_LOG_INFO, "new run");
@@ -99,6 +119,43 @@ TEST(CosLogFile, RunStartsAfterTheNewestFileAndEmptiesIt)
             }
         }
     }
+}
+
+// Players created and ended one after another in one process open the log
+// several times within a second: each run keeps a file of its own.
+TEST(CosLogFile, ThreeOpeningsWithinOneSecondKeepThreeFiles)
+{
+    bool withinOneSecond = false;
+    for (int attempt = 0; attempt < 3 && !withinOneSecond; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        // Begin early in a second, so that all three runs fall into it.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_nsec > 300'000'000) {
+            const time_t next = now.tv_sec + 1;
+            while (clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec < next) usleep(1000);
+        }
+        std::string dir = ScratchDir("same-second");
+        std::string folder = dir + "/log";
+        for (int run = 0; run < 3; ++run) {
+            ASSERT_EQ(Cos_LogInit(dir.c_str()), 0);
+            Cos_LogPrintf("Test::Run", 1, "TAG", COS_LOG_INFO, "line of run %d", run);
+            Cos_LogClose();
+            // The file system's clock steps every few milliseconds: the next run
+            // writes once it has moved past this run's file.
+            const timespec written = ModifiedAt(FileIn(folder, run));
+            for (timespec coarse{}; clock_gettime(CLOCK_REALTIME_COARSE, &coarse) == 0 && !Before(written, coarse);)
+                usleep(1000);
+        }
+        for (int run = 0; run < 3; ++run) {
+            auto lines = ReadLines(FileIn(folder, run));
+            ASSERT_EQ(lines.size(), 1u) << "file " << run;
+            EXPECT_NE(lines[0].find("line of run " + std::to_string(run)), std::string::npos) << lines[0];
+        }
+        EXPECT_FALSE(fs::exists(FileIn(folder, 3)));
+        withinOneSecond = ModifiedAt(FileIn(folder, 0)).tv_sec == ModifiedAt(FileIn(folder, 2)).tv_sec;
+    }
+    EXPECT_TRUE(withinOneSecond) << "the three runs never fell into one second";
 }
 
 TEST(CosLogFile, LineCrossingTenMebibytesStaysWholeAndTheNextOpensTheNextFile)

@@ -2,9 +2,13 @@
 // stand-in SDK, fed with hand-pushed frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 
 #include "VexaTestKit.h"
 #include "support/TestSupport.h"
@@ -96,6 +100,8 @@ struct HeaderCase {
     const char *line;
     int streams;
     int liveLinks; // while open
+    int channels = 0; // of the audio stream, when there is one
+    int rate = 0;
 };
 
 void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
@@ -117,6 +123,12 @@ TEST_P(InputFormatHeader, Outcome)
         if (c.result == 0) {
             ASSERT_NE(input.ic, nullptr);
             EXPECT_EQ(static_cast<int>(input.ic->nb_streams), c.streams);
+            if (c.channels) {
+                ASSERT_GE(input.Context()->audio_index, 0);
+                const AVCodecParameters *a = input.ic->streams[input.Context()->audio_index]->codecpar;
+                EXPECT_EQ(a->ch_layout.nb_channels, c.channels);
+                EXPECT_EQ(a->sample_rate, c.rate);
+            }
         }
     }
     EXPECT_EQ(vexa_open_input_count(), 0);
@@ -130,7 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"openFails", [](VexdStubMode &m) { m.open_result = 7; }, AVERROR(EIO),
                    "fail to open the link! ret:7", 0, 0},
         HeaderCase{"noStreamInfo", [](VexdStubMode &m) { m.info_result = 3; }, 0, nullptr, 0, 1},
-        HeaderCase{"audioAndVideo", [](VexdStubMode &) {}, 0, "init stream info, ret is 0", 2, 1},
+        HeaderCase{"audioAndVideo", [](VexdStubMode &) {}, 0, "init stream info, ret is 0", 2, 1, 2, 48000},
+        // The audio stream takes what the SDK reports, not what its PCM is.
+        HeaderCase{"mono", [](VexdStubMode &m) { m.channels = 1; }, 0, nullptr, 2, 1, 1, 48000},
+        HeaderCase{"at44k1", [](VexdStubMode &m) { m.sample_rate = 44100; }, 0, nullptr, 2, 1, 2, 44100},
         HeaderCase{"videoOnly", [](VexdStubMode &m) { m.has_audio = 0; }, 0, nullptr, 1, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -220,6 +235,28 @@ TEST_F(InputFormat, KeyFrameGatingAndRouting)
         av_packet_free(&pkt);
     }
     EXPECT_EQ(vexd_stub_stats().bad_releases, 0);
+}
+
+// A frame that claims bytes but carries none is released and gives no
+// packet, as a frame of no stream does; it does not end the wait for a key
+// frame.
+TEST_F(InputFormat, AFrameWithoutDataIsDropped)
+{
+    Input input;
+    ASSERT_EQ(input.result, 0);
+    const uint8_t key[] = {0, 0, 0, 1, 0x65, 7};
+    AVPacket *pkt = av_packet_alloc();
+    for (int kind : {0, 1}) {
+        ASSERT_EQ(vexd_stub_push_frame(kind, 1, 3600, 3600, nullptr, 1000), 0);
+        EXPECT_EQ(vexa_read_packet(input.ic, pkt), AVERROR(EAGAIN)) << "kind " << kind;
+        EXPECT_EQ(vexd_stub_stats().outstanding_frames, 0) << "kind " << kind;
+    }
+    EXPECT_EQ(input.Context()->wait_keyframe, 1);
+    ASSERT_EQ(vexd_stub_push_frame(0, 1, 7200, 7200, key, sizeof key), 0);
+    ASSERT_EQ(vexa_read_packet(input.ic, pkt), 0);
+    EXPECT_EQ(pkt->pts, 7200);
+    EXPECT_EQ(pkt->size, static_cast<int>(sizeof key));
+    av_packet_free(&pkt);
 }
 
 TEST_F(InputFormat, TimeStampsDurationAndPadding)
@@ -455,6 +492,65 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(MediaCase{"h264", "-c:v libx264 -x264-params repeat-headers=1", AV_CODEC_ID_H264},
                     MediaCase{"hevc", "-c:v libx265 -x265-params repeat-headers=1:log-level=error", AV_CODEC_ID_HEVC}),
     [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// The file with the time stamps taken out of the PES headers of the video
+// packets whose numbers (from 1) are listed: the header keeps its length,
+// the stamps' bytes count as stuffing.
+std::string WithoutVideoStamps(const std::string &in, const std::string &name, const std::set<int> &packets)
+{
+    std::ifstream src(in, std::ios::binary);
+    std::string ts((std::istreambuf_iterator<char>(src)), std::istreambuf_iterator<char>());
+    int pes = 0;
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+        auto *p = reinterpret_cast<unsigned char *>(&ts[at]);
+        if (p[0] != 0x47 || !(p[1] & 0x40)) continue;
+        size_t off = 4;
+        if (p[3] & 0x20) off += 1 + p[4];
+        if (off + 8 > 188 || std::memcmp(p + off, "\x00\x00\x01\xe0", 4) != 0) continue;
+        if (packets.count(++pes)) p[off + 7] &= 0x3f;
+    }
+    const std::string out = test::ScratchDir("vexa-nopts") + "/" + name;
+    std::ofstream(out, std::ios::binary) << ts;
+    return out;
+}
+
+} // namespace
+
+// A source packet without a time stamp comes as a frame without one.
+TEST_F(InputFormat, MediaFramesWithoutTimeStamps)
+{
+    const std::string clip = test::MakeMedia("vexa-video-only.ts", "-f lavfi -i testsrc2=size=160x120:rate=25 -t 2 "
+                                                                   "-c:v libx264 -x264-params repeat-headers=1 "
+                                                                   "-g 25 -bf 2 -f mpegts");
+    ASSERT_FALSE(clip.empty());
+    // The first unstamped after stamped ones, and then a stamped one after it.
+    const std::string unstamped = WithoutVideoStamps(clip, "unstamped.ts", {10, 11});
+    Input input(MediaUrl(unstamped).c_str());
+    ASSERT_EQ(input.result, 0);
+    ASSERT_EQ(input.ic->nb_streams, 1u);
+    std::vector<int64_t> pts;
+    AVPacket *pkt = av_packet_alloc();
+    for (;;) {
+        const bool ended = vexd_stub_stats().sources_ended == 1;
+        const int r = vexa_read_packet(input.ic, pkt);
+        if (r == AVERROR(EAGAIN)) {
+            if (ended) break; // all was queued before this read found none
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        pts.push_back(pkt->pts);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    ASSERT_EQ(pts.size(), 50u);
+    EXPECT_EQ(std::count(pts.begin(), pts.end(), AV_NOPTS_VALUE), 2);
+    EXPECT_EQ(pts[9], AV_NOPTS_VALUE);
+    EXPECT_EQ(pts[10], AV_NOPTS_VALUE);
+    EXPECT_NE(pts[11], AV_NOPTS_VALUE);
+}
 
 TEST_F(InputFormat, MediaThatCannotBeOpenedFailsTheOpen)
 {
