@@ -193,7 +193,8 @@ TEST_F(Threads, WindowChangedFromAnotherThreadWhileTheVideoThreadPumps)
 }
 
 // ---------------------------------------------------------------------------
-// A stop from another thread at any moment of the start
+// A stop from another thread at any moment of the start, and a shutdown from
+// another thread once the start has returned
 
 TEST_F(Threads, StopFromAnotherThreadAtAnyMomentOfTheStart)
 {
@@ -225,7 +226,18 @@ TEST_F(Threads, StopFromAnotherThreadAtAnyMomentOfTheStart)
         stopper.join();
         // The stop came last: whatever the start had done, the player is stopped.
         EXPECT_EQ(Mvr_GetPlaybackState(h), MVR_PLAYBACK_STATE_STOPPED);
-        Mvr_Shutdown(h);
+        if (i % 4 == 3) {
+            // Shut down from another thread while this one pumps.
+            std::atomic<bool> shutDown{false};
+            std::thread closer([&] {
+                Mvr_Shutdown(h);
+                shutDown = true;
+            });
+            PlayerSession::PumpUntil([&] { return shutDown.load(); }, 30s);
+            closer.join();
+        } else {
+            Mvr_Shutdown(h);
+        }
         g_handles[0] = nullptr;
     }
     // Both sides of the race were met.
