@@ -206,9 +206,14 @@ public:
     // Places where another thread's call may come in, widened by whoever sets
     // them (null, and so never called, unless set): Start between its test for
     // a stop during the preparation and its clear of an earlier stop; the
-    // position getter between taking the clocks and reading them.
+    // position getter between taking the clocks and reading them; and the one
+    // below.
     inline static std::atomic<void (*)(Movira &)> startPastStopTest{nullptr};
     inline static std::atomic<void (*)(Movira &)> positionClocksTaken{nullptr};
+    // Start past its last test for a stop, before it starts the components; the
+    // preparation past its test for a stop, before it makes the components.
+    inline static std::atomic<void (*)(Movira &)> startPastPreparedTest{nullptr};
+    inline static std::atomic<void (*)(Movira &)> preparationPastAbortTest{nullptr};
     // An API call has reached the player, before its operation: a place where
     // that operation may fail (null, and so never called, unless set).
     inline static std::atomic<void (*)(Movira &)> apiCallReached{nullptr};

@@ -54,6 +54,7 @@ int Movira::Start()
         abortRequest = true;
         return 1;
     }
+    if (auto pastTest = startPastPreparedTest.load()) pastTest(*this);
     // The state says playing: the components must not stay paused from before.
     paused = false;
     PauseComponents(false);

@@ -61,6 +61,7 @@ ZoStatistic::ZoStatistic(FixedFiller fixed, VariablesFiller variables)
 ZoStatistic::~ZoStatistic()
 {
     // A running thread samples through this object: end it before anything goes.
+    std::lock_guard<std::mutex> control(controlMutex);
     stopped = true;
     statThread.reset();
 }
@@ -72,6 +73,7 @@ std::string ZoStatistic::ReportUrl()
 
 void ZoStatistic::StartStatistic()
 {
+    std::lock_guard<std::mutex> control(controlMutex);
     if (!stopped.load()) return;
     stopped = false;
     statThread.reset(SDL_CreateThread(&ZoStatistic::StatisticThread, "Statistic", this));
@@ -87,6 +89,8 @@ void ZoStatistic::StartStatistic()
 
 void ZoStatistic::StopStatistic()
 {
+    // The thread takes no lock of this object: waiting for it under the lock is safe.
+    std::lock_guard<std::mutex> control(controlMutex);
     if (stopped.load()) return;
     stopped = true;
     statThread.reset();
