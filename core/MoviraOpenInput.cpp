@@ -41,13 +41,6 @@ std::string TrustFile()
 // The last error of FFmpeg's TLS layer in the opening under way on this thread.
 thread_local std::string t_tlsError;
 
-bool IsTlsUrl(const char *url)
-{
-    for (const char *scheme : {"https:", "rtmps:", "tls:"})
-        if (StartsWithNoCase(url, scheme)) return true;
-    return false;
-}
-
 } // namespace
 
 void NoteFfmpegError(void *context, const char *text)
@@ -82,7 +75,8 @@ int Movira::IoOpenCb(AVFormatContext *s, AVIOContext **pb, const char *url, int 
     t_tlsError.clear();
     const int r = g_ffmpegIoOpen.load()(s, pb, url, flags, opts);
     av_dict_free(&own);
-    if (r < 0 && !t_tlsError.empty() && IsTlsUrl(url)) {
+    // Only FFmpeg's TLS layer leaves a note, also for an http URL sent on to https.
+    if (r < 0 && !t_tlsError.empty()) {
         const std::string safe = movira::LogSafeUrl(url);
         Cos_LogPrintf("Movira::IoOpenCb", __LINE__, TAG, COS_LOG_ERR,
                       "TLS server of %s not trusted: %s. Its certificate must be valid for its host name and come from "
