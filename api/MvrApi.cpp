@@ -16,7 +16,42 @@ namespace {
 
 using movira::Movira;
 
-Movira *Player(MVR_HANDLE handle) { return static_cast<Movira *>(handle); }
+Movira &PlayerOf(MVR_HANDLE handle)
+{
+    Movira &player = *static_cast<Movira *>(handle);
+    if (auto reached = Movira::apiCallReached.load()) reached(player);
+    return player;
+}
+
+// Every export that takes a handle comes through here: its entry line, the
+// test of the handle and the player's operation, all under one guard, so
+// that no exception crosses this interface. A null handle, or an exception,
+// gives nullResult.
+template <typename Result, typename Enter, typename Body>
+Result Export(MVR_HANDLE handle, Result nullResult, Enter &&enter, Body &&body) noexcept
+{
+    try {
+        enter();
+        if (!handle) return nullResult;
+        return body(PlayerOf(handle));
+    } catch (...) {
+        return nullResult;
+    }
+}
+
+template <typename Enter, typename Body>
+void Export(MVR_HANDLE handle, Enter &&enter, Body &&body) noexcept
+{
+    try {
+        enter();
+        if (!handle) return;
+        body(PlayerOf(handle));
+    } catch (...) {
+    }
+}
+
+// For the exports that write no entry line.
+constexpr auto kNoEnterLine = [] {};
 
 // Runs body; an exception gives the function's failure result instead.
 template <typename Result, typename Body>
@@ -26,15 +61,6 @@ Result Guarded(Result failure, Body &&body) noexcept
         return body();
     } catch (...) {
         return failure;
-    }
-}
-
-template <typename Body>
-void Guarded(Body &&body) noexcept
-{
-    try {
-        body();
-    } catch (...) {
     }
 }
 
@@ -63,196 +89,192 @@ MVR_EXPORT int Mvr_Create(const char *logDir, MVR_HANDLE *outHandle)
 
 MVR_EXPORT int Mvr_InitParam(MVR_HANDLE handle, const ST_MVR_PARAM *param)
 {
-    ENTER("Mvr_InitParam", "enter");
-    if (!handle) return 1;
-    return Guarded(1, [&] { return Player(handle)->InitParam(param); });
+    return Export(
+        handle, 1, [] { ENTER("Mvr_InitParam", "enter"); }, [&](Movira &p) { return p.InitParam(param); });
 }
 
 MVR_EXPORT int Mvr_SwitchContentUrl(MVR_HANDLE handle, const ST_MVR_PARAM *param)
 {
-    ENTER("Mvr_SwitchContentUrl", "enter");
-    if (!handle) return 1;
-    return Guarded(1, [&] {
-        Movira *p = Player(handle);
-        p->Shutdown();
-        if (p->InitParam(param) != 0) return 1;
-        return p->PrepareToPlay();
-    });
+    return Export(
+        handle, 1, [] { ENTER("Mvr_SwitchContentUrl", "enter"); },
+        [&](Movira &p) {
+            p.Shutdown();
+            if (p.InitParam(param) != 0) return 1;
+            return p.PrepareToPlay();
+        });
 }
 
 MVR_EXPORT void Mvr_SetPlaybackTimeout(MVR_HANDLE handle, int seconds)
 {
-    ENTER("Mvr_SetPlaybackTimeout", "enter: timeout %d", seconds);
-    if (!handle) return;
-    Player(handle)->SetPlaybackTimeout(seconds);
+    Export(
+        handle, [&] { ENTER("Mvr_SetPlaybackTimeout", "enter: timeout %d", seconds); },
+        [&](Movira &p) { p.SetPlaybackTimeout(seconds); });
 }
 
 MVR_EXPORT int Mvr_PrepareToPlay(MVR_HANDLE handle)
 {
-    ENTER("Mvr_PrepareToPlay", "enter");
-    if (!handle) return 1;
-    return Guarded(1, [&] { return Player(handle)->PrepareToPlay(); });
+    return Export(
+        handle, 1, [] { ENTER("Mvr_PrepareToPlay", "enter"); }, [](Movira &p) { return p.PrepareToPlay(); });
 }
 
 MVR_EXPORT int Mvr_Start(MVR_HANDLE handle)
 {
-    ENTER("Mvr_Start", "enter");
-    if (!handle) return 1;
-    return Guarded(1, [&] { return Player(handle)->Start(); });
+    return Export(
+        handle, 1, [] { ENTER("Mvr_Start", "enter"); }, [](Movira &p) { return p.Start(); });
 }
 
 MVR_EXPORT void Mvr_Pause(MVR_HANDLE handle)
 {
-    ENTER("Mvr_Pause", "enter");
-    if (!handle) return;
-    Guarded([&] {
-        if (Player(handle)->IsVodStream())
-            Player(handle)->Pause();
-        else
-            Cos_LogPrintf("Mvr_Pause", __LINE__, TAG, COS_LOG_ERR, "Live playing can't be paused");
-    });
+    Export(
+        handle, [] { ENTER("Mvr_Pause", "enter"); },
+        [](Movira &p) {
+            if (p.IsVodStream())
+                p.Pause();
+            else
+                Cos_LogPrintf("Mvr_Pause", __LINE__, TAG, COS_LOG_ERR, "Live playing can't be paused");
+        });
 }
 
 MVR_EXPORT void Mvr_Resume(MVR_HANDLE handle)
 {
-    ENTER("Mvr_Resume", "enter");
-    if (!handle) return;
-    Guarded([&] {
-        if (Player(handle)->IsVodStream())
-            Player(handle)->Resume();
-        else
-            Cos_LogPrintf("Mvr_Resume", __LINE__, TAG, COS_LOG_ERR, "Live playing can't be paused");
-    });
+    Export(
+        handle, [] { ENTER("Mvr_Resume", "enter"); },
+        [](Movira &p) {
+            if (p.IsVodStream())
+                p.Resume();
+            else
+                Cos_LogPrintf("Mvr_Resume", __LINE__, TAG, COS_LOG_ERR, "Live playing can't be paused");
+        });
 }
 
 MVR_EXPORT void Mvr_Stop(MVR_HANDLE handle)
 {
-    ENTER("Mvr_Stop", "enter");
-    if (!handle) return;
-    Guarded([&] { Player(handle)->Stop(); });
+    Export(
+        handle, [] { ENTER("Mvr_Stop", "enter"); }, [](Movira &p) { p.Stop(); });
 }
 
 MVR_EXPORT void Mvr_Shutdown(MVR_HANDLE handle)
 {
-    ENTER("Mvr_Shutdown", "enter");
-    if (!handle) return;
-    Guarded([&] {
-        Movira *p = Player(handle);
-        p->Shutdown();
-        delete p;
-    });
+    Export(
+        handle, [] { ENTER("Mvr_Shutdown", "enter"); },
+        [](Movira &p) {
+            p.Shutdown();
+            delete &p;
+        });
 }
 
 MVR_EXPORT int Mvr_SetDisplay(MVR_HANDLE handle, HWND window, const ST_MVR_RECT *rect)
 {
-    if (window == nullptr)
-        ENTER("Mvr_SetDisplay", "enter: Window is NULL");
-    else if (rect)
-        ENTER("Mvr_SetDisplay", "enter: left %d, top %d, width %d, height %d", rect->left, rect->top, rect->width, rect->height);
-    else
-        ENTER("Mvr_SetDisplay", "enter: Display rect is NULL");
-    if (!handle) return 1;
-    return Guarded(1, [&] { return Player(handle)->SetDisplay(window, rect); });
+    return Export(
+        handle, 1,
+        [&] {
+            if (window == nullptr)
+                ENTER("Mvr_SetDisplay", "enter: Window is NULL");
+            else if (rect)
+                ENTER("Mvr_SetDisplay", "enter: left %d, top %d, width %d, height %d", rect->left, rect->top,
+                      rect->width, rect->height);
+            else
+                ENTER("Mvr_SetDisplay", "enter: Display rect is NULL");
+        },
+        [&](Movira &p) { return p.SetDisplay(window, rect); });
 }
 
 MVR_EXPORT void Mvr_SetVolume(MVR_HANDLE handle, float volume)
 {
-    ENTER("Mvr_SetVolume", "enter: volume %f", static_cast<double>(volume));
-    if (!handle) return;
-    Player(handle)->SetVolume(volume);
+    Export(
+        handle, [&] { ENTER("Mvr_SetVolume", "enter: volume %f", static_cast<double>(volume)); },
+        [&](Movira &p) { p.SetVolume(volume); });
 }
 
 MVR_EXPORT void Mvr_SetMute(MVR_HANDLE handle, bool mute)
 {
-    ENTER("Mvr_SetMute", "enter: mute %s", mute ? "on" : "off");
-    if (!handle) return;
-    Player(handle)->SetMute(mute);
+    Export(
+        handle, [&] { ENTER("Mvr_SetMute", "enter: mute %s", mute ? "on" : "off"); },
+        [&](Movira &p) { p.SetMute(mute); });
 }
 
 MVR_EXPORT int Mvr_GetPlaybackState(MVR_HANDLE handle)
 {
-    MVR_LOG_THROTTLED("Mvr_GetPlaybackState", TAG, COS_LOG_INFFILTER, "enter");
-    if (!handle) return -1;
-    return Player(handle)->GetPlaybackState();
+    return Export(
+        handle, -1, [] { MVR_LOG_THROTTLED("Mvr_GetPlaybackState", TAG, COS_LOG_INFFILTER, "enter"); },
+        [](Movira &p) { return p.GetPlaybackState(); });
 }
 
 MVR_EXPORT int64_t Mvr_GetCurrentPlaybackTime(MVR_HANDLE handle)
 {
-    MVR_LOG_THROTTLED("Mvr_GetCurrentPlaybackTime", TAG, COS_LOG_INFFILTER, "enter");
-    if (!handle) return -1;
-    return Guarded(int64_t{0}, [&] { return Player(handle)->GetCurrentPlaybackTime(); });
+    return Export(
+        handle, int64_t{-1}, [] { MVR_LOG_THROTTLED("Mvr_GetCurrentPlaybackTime", TAG, COS_LOG_INFFILTER, "enter"); },
+        [](Movira &p) { return p.GetCurrentPlaybackTime(); });
 }
 
 MVR_EXPORT int64_t Mvr_GetDuration(MVR_HANDLE handle)
 {
-    MVR_LOG_THROTTLED("Mvr_GetDuration", TAG, COS_LOG_INFFILTER, "enter");
-    if (!handle) return -1;
-    return Player(handle)->GetDuration();
+    return Export(
+        handle, int64_t{-1}, [] { MVR_LOG_THROTTLED("Mvr_GetDuration", TAG, COS_LOG_INFFILTER, "enter"); },
+        [](Movira &p) { return p.GetDuration(); });
 }
 
 MVR_EXPORT int64_t Mvr_GetPlayableDuration(MVR_HANDLE handle)
 {
-    MVR_LOG_THROTTLED("Mvr_GetPlayableDuration", TAG, COS_LOG_INFFILTER, "enter");
-    if (!handle) return -1;
-    return Player(handle)->GetPlayableDuration();
+    return Export(
+        handle, int64_t{-1}, [] { MVR_LOG_THROTTLED("Mvr_GetPlayableDuration", TAG, COS_LOG_INFFILTER, "enter"); },
+        [](Movira &p) { return p.GetPlayableDuration(); });
 }
 
 MVR_EXPORT int Mvr_SeekTo(MVR_HANDLE handle, int64_t seconds)
 {
-    ENTER("Mvr_SeekTo", "enter: time %lld", static_cast<long long>(seconds));
-    if (!handle) return 1;
-    return Guarded(1, [&] {
-        if (!Player(handle)->IsVodStream()) return 1;
-        return Player(handle)->SeekTo(seconds);
-    });
+    return Export(
+        handle, 1, [&] { ENTER("Mvr_SeekTo", "enter: time %lld", static_cast<long long>(seconds)); },
+        [&](Movira &p) {
+            if (!p.IsVodStream()) return 1;
+            return p.SeekTo(seconds);
+        });
 }
 
 MVR_EXPORT ST_MVR_VIDEO_FRAME *Mvr_GetSnapshot(MVR_HANDLE handle, int format)
 {
-    ENTER("Mvr_GetSnapshot", "enter: format %d", format);
-    if (!handle) return nullptr;
-    return Guarded(static_cast<ST_MVR_VIDEO_FRAME *>(nullptr), [&] { return Player(handle)->GetSnapshot(format); });
+    return Export(
+        handle, static_cast<ST_MVR_VIDEO_FRAME *>(nullptr), [&] { ENTER("Mvr_GetSnapshot", "enter: format %d", format); },
+        [&](Movira &p) { return p.GetSnapshot(format); });
 }
 
 MVR_EXPORT void Mvr_RegisterMessageCB(MVR_HANDLE handle, MVR_MESSAGE_CB cb)
 {
-    ENTER("Mvr_RegisterMessageCB", "enter%s", cb ? "" : ": NULL CB");
-    if (!handle) return;
-    Player(handle)->RegisterMessageCB(cb);
+    Export(
+        handle, [&] { ENTER("Mvr_RegisterMessageCB", "enter%s", cb ? "" : ": NULL CB"); },
+        [&](Movira &p) { p.RegisterMessageCB(cb); });
 }
 
 MVR_EXPORT void Mvr_RegisterGetAudioFrameCB(MVR_HANDLE handle, MVR_AUDIO_FRAME_CB cb)
 {
-    ENTER("Mvr_RegisterGetAudioFrameCB", "enter%s", cb ? "" : ": NULL CB");
-    if (!handle) return;
-    Guarded([&] { Player(handle)->RegisterGetAudioFrameCB(cb); });
+    Export(
+        handle, [&] { ENTER("Mvr_RegisterGetAudioFrameCB", "enter%s", cb ? "" : ": NULL CB"); },
+        [&](Movira &p) { p.RegisterGetAudioFrameCB(cb); });
 }
 
 MVR_EXPORT void Mvr_RegisterGetVideoFrameCB(MVR_HANDLE handle, int format, MVR_VIDEO_FRAME_CB cb)
 {
-    ENTER("Mvr_RegisterGetVideoFrameCB", "enter: format %d, %s", format, cb ? "" : ", NULL CB");
-    if (!handle) return;
-    Guarded([&] { Player(handle)->RegisterGetVideoFrameCB(format, cb); });
+    Export(
+        handle, [&] { ENTER("Mvr_RegisterGetVideoFrameCB", "enter: format %d, %s", format, cb ? "" : ", NULL CB"); },
+        [&](Movira &p) { p.RegisterGetVideoFrameCB(format, cb); });
 }
 
 MVR_EXPORT void Mvr_RegisterResourceReleaseSuccessCB(MVR_HANDLE handle, MVR_RESOURCE_RELEASE_CB cb)
 {
-    ENTER("Mvr_RegisterResourceReleaseSuccessCB", "enter%s", cb ? "" : ": NULL CB");
-    if (!handle) return;
-    Player(handle)->RegisterResourceReleaseCB(cb);
+    Export(
+        handle, [&] { ENTER("Mvr_RegisterResourceReleaseSuccessCB", "enter%s", cb ? "" : ": NULL CB"); },
+        [&](Movira &p) { p.RegisterResourceReleaseCB(cb); });
 }
 
 MVR_EXPORT int64_t Mvr_GetCurrentPlaybackRealTime(MVR_HANDLE handle)
 {
-    if (!handle) return 0;
-    return Player(handle)->GetCurrentPlaybackRealTime();
+    return Export(handle, int64_t{0}, kNoEnterLine, [](Movira &p) { return p.GetCurrentPlaybackRealTime(); });
 }
 
 MVR_EXPORT void Mvr_RegisterRealTimeListenerWithIntervalMS(MVR_HANDLE handle, int64_t intervalMs,
                                                            MVR_SYNC_TIMESTAMP_LISTENER listener)
 {
-    if (!handle) return;
-    Guarded([&] { Player(handle)->RegisterSyncTimestampListener(intervalMs, listener); });
+    Export(handle, kNoEnterLine, [&](Movira &p) { p.RegisterSyncTimestampListener(intervalMs, listener); });
 }
 
 // The same function under its second name.
@@ -262,14 +284,12 @@ MVR_EXPORT void Mvr_RegisterSyncTimestampListenerWithIntervalMS(MVR_HANDLE handl
 
 MVR_EXPORT uint64_t Mvr_GetCurrentSyncTimestamp(MVR_HANDLE handle)
 {
-    if (!handle) return 0;
-    return Player(handle)->GetCurrentSyncTimestamp();
+    return Export(handle, uint64_t{0}, kNoEnterLine, [](Movira &p) { return p.GetCurrentSyncTimestamp(); });
 }
 
 MVR_EXPORT void Mvr_RegisterSyncContentCB(MVR_HANDLE handle, MVR_SYNC_CONTENT_CB cb)
 {
-    if (!handle) return;
-    Guarded([&] { Player(handle)->SetSyncContentCB(cb); });
+    Export(handle, kNoEnterLine, [&](Movira &p) { p.SetSyncContentCB(cb); });
 }
 
 } // extern "C"

@@ -28,9 +28,21 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/MoviraConfigVersion
 install(FILES ${CMAKE_BINARY_DIR}/package/MoviraConfig.cmake ${CMAKE_BINARY_DIR}/package/MoviraConfigVersion.cmake
   DESTINATION ${movira_package_dir})
 
-# The pkg-config file names its prefix relative to itself: cmake --install --prefix
-# may choose another one than the build's.
-file(RELATIVE_PATH movira_pc_to_prefix /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
-string(REGEX REPLACE "/$" "" movira_pc_to_prefix "${movira_pc_to_prefix}")
+# The pkg-config file names its prefix relative to itself, so that cmake
+# --install --prefix may choose another one than the build's, and staging
+# under DESTDIR works. The paths come from the full directories, which also
+# holds when a directory is given absolute (a distribution's
+# CMAKE_INSTALL_LIBDIR=/usr/lib/x86_64-linux-gnu).
+set(movira_pc_dir ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig)
+cmake_path(RELATIVE_PATH CMAKE_INSTALL_PREFIX BASE_DIRECTORY ${movira_pc_dir} OUTPUT_VARIABLE movira_pc_to_prefix)
+cmake_path(RELATIVE_PATH CMAKE_INSTALL_FULL_LIBDIR BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX} OUTPUT_VARIABLE movira_pc_libdir)
+cmake_path(RELATIVE_PATH CMAKE_INSTALL_FULL_INCLUDEDIR BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX}
+  OUTPUT_VARIABLE movira_pc_includedir)
+foreach(path movira_pc_to_prefix movira_pc_libdir movira_pc_includedir)
+  string(REGEX REPLACE "/$" "" ${path} "${${path}}")
+  if(${path} STREQUAL "")
+    set(${path} ".")
+  endif()
+endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/movira.pc.in ${CMAKE_BINARY_DIR}/package/movira.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/movira.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

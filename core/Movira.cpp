@@ -6,15 +6,17 @@
 #include "core/Movira.h"
 #include "core/MoviraInternal.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 
 extern "C" {
 #include <libavutil/time.h>
 }
 
-#include "util/LogSafeUrl.h"
+#include "util/LogSafeText.h"
 #include "util/CosLog.h"
 #include "util/SystemInfo.h"
 
@@ -194,8 +196,19 @@ void Movira::FFMpegLogCb(void *context, int level, const char *fmt, va_list args
 #pragma GCC diagnostic pop
     if (n < 0) return;
     // FFmpeg names the input in its own lines: never let a password through.
-    std::string safe = movira::LogSafeUrl(text);
-    if (safe.size() > sizeof text - 1) safe.resize(sizeof text - 1);
+    // Its lines carry a stream's metadata and the real-time SDK's messages:
+    // their control characters are escaped, all but FFmpeg's own line end.
+    std::string_view body(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+    const bool lineEnd = !body.empty() && body.back() == '\n';
+    if (lineEnd) body.remove_suffix(1);
+    std::string safe = movira::LogSafeUrlText(std::string(body));
+    const size_t limit = sizeof text - 1 - (lineEnd ? 1 : 0);
+    if (safe.size() > limit) {
+        size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut; // whole characters only
+        safe.resize(cut);
+    }
+    if (lineEnd) safe.push_back('\n');
 
     switch (level) {
     case AV_LOG_PANIC:

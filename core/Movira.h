@@ -220,6 +220,9 @@ public:
     // position getter between taking the clocks and reading them.
     inline static std::atomic<void (*)(Movira &)> startPastStopTest{nullptr};
     inline static std::atomic<void (*)(Movira &)> positionClocksTaken{nullptr};
+    // An API call has reached the player, before its operation: a place where
+    // that operation may fail (null, and so never called, unless set).
+    inline static std::atomic<void (*)(Movira &)> apiCallReached{nullptr};
     // API calls inside a component's operation now, which the teardown waits for.
     int ComponentUsers();
 

@@ -182,10 +182,7 @@ int Movira::SeekTo(int64_t seconds)
     const bool step = paused.load() && videoDisplay;
     if (step) {
         CancelPendingStep();
-        // An unmute still waiting for the device's next callback counts as done.
-        const bool unmuting = audioRender && audioRender->unmuteAtNextCallback.exchange(false);
-        const bool wasMuted = audioRender ? audioRender->muted.load() && !unmuting : true;
-        if (!wasMuted) audioRender->muted = true;
+        const bool wasMuted = audioRender ? audioRender->MuteForStep() : true;
         std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
         stepWasMuted = wasMuted;
         const uint64_t arming = stepArmings.fetch_add(1) + 1;
@@ -219,7 +216,7 @@ void Movira::RepauseAfterStep(bool wasMuted)
     // an unmute: the sound comes back with the next callback. Nothing waits for
     // the audio thread here, on the display's window thread: that thread's
     // callback may be waiting for the display.
-    if (!wasMuted && audioRender) audioRender->unmuteAtNextCallback = true;
+    if (!wasMuted && audioRender) audioRender->UnmuteAfterStepAtNextCallback();
 }
 
 void Movira::RaiseStepAfterSeek()
@@ -244,7 +241,7 @@ bool Movira::DisarmStep(bool &wasMuted)
 void Movira::CancelPendingStep()
 {
     bool wasMuted = true;
-    if (DisarmStep(wasMuted) && !wasMuted && audioRender) audioRender->muted = false;
+    if (DisarmStep(wasMuted) && !wasMuted && audioRender) audioRender->UnmuteAfterStep();
 }
 
 void Movira::SeekFailed()

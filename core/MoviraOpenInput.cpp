@@ -3,7 +3,7 @@
 #include "core/Movira.h"
 #include "core/MoviraInternal.h"
 
-#include "util/LogSafeUrl.h"
+#include "util/LogSafeText.h"
 #include "util/CosLog.h"
 
 #include "core/PollingFileInput.h"
@@ -134,7 +134,8 @@ AVDictionary *Movira::BuildOpenOptions(const std::string &url, int timeoutSec)
 
 bool Movira::ParseStreamInfo()
 {
-    const std::string safeUrl = movira::LogSafeUrl(url);
+    // The URL may be one that the scheduling answer named.
+    const std::string safeUrl = movira::LogSafeUrlText(url);
     Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_INFO, "url: %s", safeUrl.c_str());
     if (url.empty()) return false;
 

@@ -10,7 +10,7 @@ extern "C" {
 }
 
 #include "MoviraConfig.h"
-#include "util/LogSafeUrl.h"
+#include "util/LogSafeText.h"
 #include "util/CosLog.h"
 #include "util/LogThrottle.h"
 
@@ -64,7 +64,7 @@ int Movira::InitParam(const ST_MVR_PARAM *param)
     }
     std::string copy = param->url ? param->url : "";
     Cos_LogPrintf("Movira::InitParam", __LINE__, TAG, COS_LOG_INFO, "url: %s    buffer strategy: %d",
-                  movira::LogSafeUrl(copy).c_str(), param->bufferStrategy);
+                  movira::LogSafeUrlText(copy).c_str(), param->bufferStrategy);
     if (copy.empty() || param->bufferStrategy < MVR_BUFFER_LIVE_DROP || param->bufferStrategy > MVR_BUFFER_LIVE_SPEEDUP) {
         Cos_LogPrintf("Movira::InitParam", __LINE__, TAG, COS_LOG_ERR, "Illegal parameters");
         return 1;
@@ -211,11 +211,8 @@ void Movira::SetMute(bool value)
         std::lock_guard<std::mutex> lock(componentLock);
         mute = value;
         ++settingVersions.sound;
-        if (prepared.load() && audioRender) {
-            // The application's choice wins over a step's pending unmute.
-            audioRender->unmuteAtNextCallback = false;
-            audioRender->muted = value;
-        }
+        // The application's choice wins over a step's silence and its pending unmute.
+        if (prepared.load() && audioRender) audioRender->SetMute(value);
     }
     Cos_LogPrintf("Movira::SetMute", __LINE__, TAG, COS_LOG_INFO, "SetMute OK");
 }

@@ -211,7 +211,7 @@ bool Movira::PrepareToPlayAsync()
 void Movira::HandSettingsToComponents()
 {
     if (audioRender) {
-        audioRender->muted = mute.load();
+        audioRender->SetMute(mute.load());
         audioRender->volume = volume.load();
         audioRender->SetAudioFrameCallback(Handle(), audioFrameCb.load());
     }

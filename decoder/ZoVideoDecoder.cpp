@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "util/CosLog.h"
+#include "util/LogSafeText.h"
 
 namespace movira {
 
@@ -47,11 +48,11 @@ void ZoVideoDecoder::CollectSyncItems(const AVPacket &packet, SyncItemList &item
                 items.push_back(std::move(item));
                 // Stream content goes in as an argument, never as the format.
                 Cos_LogPrintf("ZoVideoDecoder::DoFFmpegDecode", __LINE__, "sei info", COS_LOG_INFO, "sei g2 out:%s",
-                              sei.payload.c_str());
+                              LogSafeText(sei.payload).c_str());
             } else if (sei.payloadType == kSeiTypeUserData) {
                 const std::string decoded = DecodeSyncText(sei.payload, &items);
                 Cos_LogPrintf("ZoVideoDecoder::DoFFmpegDecode", __LINE__, "sei info", COS_LOG_INFO, "sei g1 out:%s",
-                              decoded.c_str());
+                              LogSafeText(decoded).c_str());
             }
         }
     } catch (const std::exception &) {
@@ -60,12 +61,29 @@ void ZoVideoDecoder::CollectSyncItems(const AVPacket &packet, SyncItemList &item
     }
 }
 
+void ZoVideoDecoder::AddPendingSync(SyncItemList items)
+{
+    size_t bytes = 0;
+    for (const SyncItem &item : items) bytes += sizeof item + item.id.capacity() + item.content.capacity();
+    pendingSync.push_back({0, AV_NOPTS_VALUE, 0, std::move(items), bytes});
+    pendingSyncBytes += bytes;
+    // Packets that make no picture (SEI alone, or pictures never shown) would
+    // keep theirs waiting without end.
+    while (!pendingSync.empty() &&
+           (pendingSync.size() > kMaxPendingSync || pendingSyncBytes > kMaxPendingSyncBytes)) {
+        pendingSyncBytes -= pendingSync.front().bytes;
+        pendingSync.pop_front();
+    }
+}
+
 int32_t ZoVideoDecoder::DoFFmpegDecode(AVFrame *frame, AVSubtitle *, int32_t &gotFrame, AVPacket *packet,
                                        SyncItemList *items)
 {
     gotFrame = 0;
     if (packet) {
-        CollectSyncItems(*packet, unsentSync);
+        SyncItemList collected;
+        CollectSyncItems(*packet, collected);
+        if (!collected.empty()) AddPendingSync(std::move(collected));
         // The end-of-input entry carries no flag either, but it must still
         // start the drain, or the codec's last frames are lost.
         if (dropNonKeyAfterFlush && packet->data) {
@@ -77,11 +95,13 @@ int32_t ZoVideoDecoder::DoFFmpegDecode(AVFrame *frame, AVSubtitle *, int32_t &go
             dropNonKeyAfterFlush = false;
         }
         if (codecContext) codecContext->reordered_opaque = ++packetSeq;
-        if (!unsentSync.empty()) {
-            // The end-of-input entry makes no frame, whatever its stamp says.
-            const int64_t pts = packet->data ? packet->pts : AV_NOPTS_VALUE;
-            pendingSync.push_back({packetSeq, pts, currentPacket ? currentPacket->serial : 0, std::move(unsentSync)});
-            unsentSync.clear();
+        // The end-of-input entry makes no frame, whatever its stamp says.
+        const int64_t pts = packet->data ? packet->pts : AV_NOPTS_VALUE;
+        const int32_t packetSerial = currentPacket ? currentPacket->serial : 0;
+        for (auto it = pendingSync.rbegin(); it != pendingSync.rend() && it->seq == 0; ++it) {
+            it->seq = packetSeq;
+            it->pts = pts;
+            it->serial = packetSerial;
         }
         const int32_t sent = SendPacket(packet);
         if (sent < 0 && sent != AVERROR(EAGAIN)) return sent;
@@ -121,30 +141,21 @@ void ZoVideoDecoder::TakeSyncItems(int64_t tag, int64_t pts, SyncItemList *items
     // past; without time stamps, one further back than the codec reorders.
     // Contents of a playback generation before a seek are stale.
     auto goes = [&](const PendingSync &pending) {
+        if (pending.seq == 0) return false; // its packet is not sent yet
         if (pending.serial != frameSerial) return true;
         if (tag <= 0 || pending.seq == tag || pending.seq <= handOnThrough) return true;
         if (pending.pts != AV_NOPTS_VALUE && pts != AV_NOPTS_VALUE) return pending.pts < pts;
         return tag - pending.seq > depth;
     };
-    // Beyond the bound, the oldest of those that would wait go along too, so
-    // that the wait stays short (counted only when the bound may be passed).
-    size_t overBound = 0;
-    if (pendingSync.size() > kMaxPendingSync) {
-        const auto waiting = static_cast<size_t>(
-            std::count_if(pendingSync.begin(), pendingSync.end(), [&](const PendingSync &p) { return !goes(p); }));
-        if (waiting > kMaxPendingSync) overBound = waiting - kMaxPendingSync;
-    }
     size_t kept = 0;
     for (size_t i = 0; i < pendingSync.size(); ++i) {
         PendingSync &pending = pendingSync[i];
         if (!goes(pending)) {
-            if (overBound == 0) {
-                if (kept != i) pendingSync[kept] = std::move(pending);
-                ++kept;
-                continue;
-            }
-            --overBound;
+            if (kept != i) pendingSync[kept] = std::move(pending);
+            ++kept;
+            continue;
         }
+        pendingSyncBytes -= pending.bytes;
         if (items && pending.serial == frameSerial)
             items->insert(items->end(), std::make_move_iterator(pending.items.begin()),
                           std::make_move_iterator(pending.items.end()));
@@ -177,7 +188,7 @@ int32_t ZoVideoDecoder::DecodeThreadFunc()
     if (stopped) return 0;
     // Contents of the last run went with its frames.
     pendingSync.clear();
-    unsentSync.clear();
+    pendingSyncBytes = 0;
     handOnThrough = 0;
     for (;;) {
         auto record = std::make_shared<ZoFrame>();

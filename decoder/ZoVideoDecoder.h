@@ -26,6 +26,11 @@ public:
                            SyncItemList *items) override;
 
     static constexpr int32_t kFrameQueueSize = 3;
+    // Sync contents waiting for their frames, at most: packets that carry
+    // some, and their bytes (contents, ids and the records). Beyond either,
+    // the oldest are dropped as the next ones come.
+    static constexpr size_t kMaxPendingSync = 64;
+    static constexpr size_t kMaxPendingSyncBytes = 4u << 20;
 
     // Statistics window, shared with the sampler: it takes frameCount and
     // ptsDeltaSumMs with an exchange to 0 and writes lastStatTimeMs (0 = closed).
@@ -37,6 +42,8 @@ public:
 private:
     // Appends the sync contents of the packet's SEI messages to items.
     void CollectSyncItems(const AVPacket &packet, SyncItemList &items);
+    // Queues the contents of a packet not sent yet, within the bounds.
+    void AddPendingSync(SyncItemList items);
     // Moves into items the sync contents that go with the frame of the codec's
     // tag and time stamp pts: those of its own packet, and those of earlier
     // packets that can no longer make a frame.
@@ -54,16 +61,17 @@ private:
     // hold several packets (frame threads, reordering) before a frame comes
     // out, and with reordering (B-frames) a later packet's frame may come out
     // first. Each packet sent is tagged with the next number, which the codec
-    // hands back on its frame.
+    // hands back on its frame. Contents of packets dropped unsent go with the
+    // next packet sent: until then their tag is 0.
     struct PendingSync {
         int64_t seq;
         int64_t pts; // of the packet
         int32_t serial;
         SyncItemList items;
+        size_t bytes;
     };
-    static constexpr size_t kMaxPendingSync = 64;
     std::deque<PendingSync> pendingSync;
-    SyncItemList unsentSync; // of packets dropped unsent: they go with the next one sent
+    size_t pendingSyncBytes = 0;
     int64_t packetSeq = 0;
     int64_t handOnThrough = 0; // contents of packets up to this tag go with the next frame
 };

@@ -14,6 +14,7 @@ extern "C" {
 #include "MoviraConfig.h"
 #include "network/ZoHttp.h"
 #include "util/CosLog.h"
+#include "util/LogSafeText.h"
 #include "util/LogSafeUrl.h"
 #include "util/SystemInfo.h"
 
@@ -48,11 +49,12 @@ bool ParseJson(const std::string &text, Json::Value &root, std::string *errors)
     }
 }
 
-// The answer goes into the log whole, but never a password of its URLs.
+// The answer goes into the log whole, but never a password of its URLs, also
+// one written with JSON's escapes, nor a line break or binary byte of its own.
 void LogParseFailed(const std::string &errors, const std::string &content)
 {
     Cos_LogPrintf("ZoGslb::GetConfInf", __LINE__, kTag, COS_LOG_ERR, "Json parse failed: %s. Content: \n%s",
-                  errors.c_str(), LogSafeUrl(content).c_str());
+                  errors.c_str(), LogSafeJsonText(content).c_str());
 }
 
 struct RuleField {
@@ -145,8 +147,9 @@ void ZoGslb::ParseAnswer(const Json::Value &root, const std::string &content)
     // A member of the wrong type makes the whole answer unusable; no
     // conversion error leaves the client.
     try {
+        // Laid out by the writer, which escapes what the strings hold.
         Cos_LogPrintf("ZoGslb::GetConfInf", __LINE__, kTag, COS_LOG_INFO, "Content: \n%s",
-                      LogSafeUrl(WriteJson(root, "All", "\t")).c_str());
+                      LogSafeLaidOutText(LogSafeUrl(WriteJson(root, "All", "\t"))).c_str());
         requestId = root["requestId"].asString();
         (void)root["time"].asInt64();
 
@@ -161,7 +164,7 @@ void ZoGslb::ParseAnswer(const Json::Value &root, const std::string &content)
                 if (element.isMember("priority")) candidate.priority = element["priority"].asInt();
                 if (!candidate.url.empty() && !IsPlayableCandidateUrl(candidate.url)) {
                     Cos_LogPrintf("ZoGslb::GetConfInf", __LINE__, kTag, COS_LOG_WARN,
-                                  "Candidate refused, not a network URL: %s", LogSafeUrl(candidate.url).c_str());
+                                  "Candidate refused, not a network URL: %s", LogSafeUrlText(candidate.url).c_str());
                     continue;
                 }
                 candidates.push_back(std::move(candidate));
@@ -263,7 +266,7 @@ ZoGslb::TestSpeedThread::TestSpeedThread(const ST_MVR_PULL_URL &candidate, std::
     : pullUrl(candidate), callback(std::move(onResult)), connector(connectorIn)
 {
     // Named by the URL without its password: thread names are visible to every user.
-    const std::string shown = LogSafeUrl(pullUrl.url);
+    const std::string shown = LogSafeUrlText(pullUrl.url);
     thread = SDL_CreateThread(&TestSpeed, shown.c_str(), this);
     if (thread)
         Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeedThread", __LINE__, kTag, COS_LOG_INFO,
@@ -288,7 +291,7 @@ int ZoGslb::TestSpeedThread::TestSpeed(void *self)
         const std::optional<in_addr> address = test->connector.resolveFirstIPv4(GetHost(candidateUrl));
         if (!address) {
             Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeed", __LINE__, kTag, COS_LOG_ERR,
-                          "Can't get the host ip of the url %s", LogSafeUrl(candidateUrl).c_str());
+                          "Can't get the host ip of the url %s", LogSafeUrlText(candidateUrl).c_str());
         } else if (const int error = test->connector.connectBlocking(*address, GetPort(candidateUrl)); error != 0) {
             Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeed", __LINE__, kTag, COS_LOG_ERR, "connect error 0x%08x",
                           static_cast<unsigned>(error));

@@ -170,6 +170,52 @@ void ZoAudioRender::SetAudioFrameCallback(MVR_HANDLE handle, MVR_AUDIO_FRAME_CB 
     SDL_UnlockAudioDevice(deviceId);
 }
 
+void ZoAudioRender::SetMute(bool mute)
+{
+    muteState_.store(mute ? kMutedByApplication : 0);
+}
+
+bool ZoAudioRender::MuteForStep()
+{
+    uint8_t state = muteState_.load();
+    bool wasMuted;
+    do {
+        wasMuted = (state & kMutedByApplication) != 0;
+    } while (!muteState_.compare_exchange_weak(state, wasMuted ? kMutedByApplication : kSilentForStep));
+    return wasMuted;
+}
+
+void ZoAudioRender::UnmuteAfterStepAtNextCallback()
+{
+    uint8_t state = muteState_.load();
+    while ((state & kSilentForStep) && !muteState_.compare_exchange_weak(state, state | kUnmuteAtNextCallback)) {
+    }
+}
+
+void ZoAudioRender::UnmuteAfterStep()
+{
+    uint8_t state = muteState_.load();
+    while ((state & kSilentForStep) &&
+           !muteState_.compare_exchange_weak(state, state & ~(kSilentForStep | kUnmuteAtNextCallback))) {
+    }
+}
+
+bool ZoAudioRender::Muted() const
+{
+    return (muteState_.load() & (kMutedByApplication | kSilentForStep)) != 0;
+}
+
+void ZoAudioRender::TakePendingUnmute()
+{
+    uint8_t state = muteState_.load();
+    while (state & kUnmuteAtNextCallback) {
+        if (auto seen = pendingUnmuteSeen.load()) seen(*this);
+        // A change since the load (the application's mute, a new step) fails
+        // the exchange: the state is looked at again.
+        if (muteState_.compare_exchange_weak(state, state & ~(kSilentForStep | kUnmuteAtNextCallback))) break;
+    }
+}
+
 SDL_AudioDeviceID ZoAudioRender::OpenDevice(SDL_AudioSpec *wanted, SDL_AudioSpec *obtained, bool legacy)
 {
     constexpr int allowed = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
@@ -280,7 +326,7 @@ int ZoAudioRender::AudioOpen(uint64_t wantedChannelLayout, int wantedChannels, i
 void ZoAudioRender::AudioCallback(void *userData, Uint8 *stream, int len)
 {
     auto *self = static_cast<ZoAudioRender *>(userData);
-    if (self->unmuteAtNextCallback.exchange(false)) self->muted = false;
+    self->TakePendingUnmute();
     self->callbackTimeUs = av_gettime_relative();
     std::shared_ptr<ZoFrame> lastFrame;
     Uint8 *const start = stream;
@@ -299,7 +345,7 @@ void ZoAudioRender::AudioCallback(void *userData, Uint8 *stream, int len)
             self->audioBufIndex = 0;
         }
         const int len1 = std::min(static_cast<int>(self->audioBufSize) - self->audioBufIndex, len);
-        const bool mute = self->muted.load();
+        const bool mute = self->Muted();
         const int vol = self->volume.load();
         if (!mute && self->audioBuf && vol == SDL_MIX_MAXVOLUME) {
             memcpy(stream, self->audioBuf + self->audioBufIndex, static_cast<size_t>(len1));

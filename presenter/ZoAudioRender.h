@@ -79,6 +79,32 @@ public:
     // of one registration with the function of another.
     void SetAudioFrameCallback(MVR_HANDLE handle, MVR_AUDIO_FRAME_CB cb);
 
+    // The sound's mute. The application's mute and a paused seek's silent
+    // step are one atomic state with the step's unmute that waits for the
+    // device's next callback, so that the last call wins: an application's
+    // mute landing while a callback carries out that unmute stays.
+    //
+    // The application's choice; it also ends a step's silence and drops its
+    // pending unmute.
+    void SetMute(bool mute);
+    // Silences the sound for a step. True when the application had muted it
+    // already (the step's unmute then has nothing to undo). An unmute of an
+    // earlier step still waiting for the next callback counts as done.
+    bool MuteForStep();
+    // Ends the step's silence when the next device callback begins: a
+    // callback already running keeps the sound off to its end, without
+    // anyone waiting for the audio thread. Nothing when the application has
+    // set the mute since the step began.
+    void UnmuteAfterStepAtNextCallback();
+    // Ends the step's silence at once (the step was taken back).
+    void UnmuteAfterStep();
+    // The sound is off now (the application's mute or a step's silence).
+    bool Muted() const;
+
+    // Called by the callback after it found a pending unmute and before it
+    // carries it out: tests hold that window open with it.
+    inline static std::atomic<void (*)(ZoAudioRender &)> pendingUnmuteSeen{nullptr};
+
     // Number of live renders in the process.
     static int RenderCount();
 
@@ -97,12 +123,6 @@ public:
     int32_t audioBufIndex = 0;
     uint8_t *audioBuf1 = nullptr;
     unsigned int audioBuf1Size = 0;
-    std::atomic<bool> muted{false};
-    // Clears muted when the next device callback begins (after a stop, the
-    // first one of the next start): a callback already running keeps the
-    // sound off to its end, without anyone waiting for it under a lock of
-    // their own.
-    std::atomic<bool> unmuteAtNextCallback{false};
     std::atomic<int32_t> volume{SDL_MIX_MAXVOLUME};
     std::atomic<MVR_HANDLE> audioFrameCbHandle{nullptr};
     std::atomic<MVR_AUDIO_FRAME_CB> audioFrameCb{nullptr};
@@ -114,6 +134,17 @@ public:
     unsigned int speedFloatBufSize = 0;
 
 private:
+    // Bits of muteState_.
+    static constexpr uint8_t kMutedByApplication = 1;
+    static constexpr uint8_t kSilentForStep = 2;
+    static constexpr uint8_t kUnmuteAtNextCallback = 4;
+
+    // Carries out a step's pending unmute; on the audio thread at the start
+    // of every callback.
+    void TakePendingUnmute();
+
+    std::atomic<uint8_t> muteState_{0};
+
     // The opened device id (1 for the legacy device), or 0 when the open failed.
     SDL_AudioDeviceID OpenDevice(SDL_AudioSpec *wanted, SDL_AudioSpec *obtained, bool legacy);
     int ChangeSpeed(const AVFrame *frame, int size, unsigned int outSize, int attempt);

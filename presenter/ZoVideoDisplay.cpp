@@ -17,6 +17,8 @@ extern "C" {
 
 #include "platform/NativeWindow.h"
 #include "platform/WindowThread.h"
+#include "presenter/ZoFrameColour.h"
+#include "presenter/ZoSdlYuvMode.h"
 #include "util/CosLog.h"
 #include "util/LogThrottle.h"
 
@@ -552,10 +554,13 @@ int ZoVideoDisplay::realloc_texture(uint32_t format, int width, int height)
     int access = 0;
     int w = 0;
     int h = 0;
+    // A YUV texture converts in the mode it was made in (OpenGL's shader).
+    const int yuvMode = SDL_ISPIXELFORMAT_FOURCC(format) ? SDL_GetYUVConversionModeForResolution(width, height) : -1;
     if (!texture || SDL_QueryTexture(texture, &currentFormat, &access, &w, &h) < 0 || w != width || h != height ||
-        currentFormat != format) {
+        currentFormat != format || yuvMode != textureYuvMode) {
         if (texture) SDL_DestroyTexture(texture);
         texture = SDL_CreateTexture(renderer, format, SDL_TEXTUREACCESS_STREAMING, width, height);
+        textureYuvMode = yuvMode;
         if (!texture) {
             Cos_LogPrintf("realloc_texture", __LINE__, kTag, COS_LOG_ERR, "SDL_CreateTexture error: %s",
                           SDL_GetError());
@@ -574,7 +579,8 @@ int ZoVideoDisplay::realloc_texture(uint32_t format, int width, int height)
 int ZoVideoDisplay::upload_texture(SDL_Texture *tex, const ZoFrame &zoFrame, SwsContext *&context)
 {
     const AVFrame *frame = zoFrame.frame;
-    if (frame->format == AV_PIX_FMT_YUV420P) {
+    const ZoFrameColour colour(*frame);
+    if (colour.SdlConverts()) {
         if (frame->linesize[0] < 0 || frame->linesize[1] < 0 || frame->linesize[2] < 0) {
             Cos_LogPrintf("upload_texture", __LINE__, kTag, COS_LOG_ERR, "Negative linesize is not supported for YUV.");
             return -1;
@@ -608,6 +614,7 @@ int ZoVideoDisplay::upload_texture(SDL_Texture *tex, const ZoFrame &zoFrame, Sws
         Cos_LogPrintf("upload_texture", __LINE__, kTag, COS_LOG_ERR, "Cannot initialize the conversion context");
         return -1;
     }
+    colour.ApplyTo(context, AV_PIX_FMT_BGRA);
     void *pixels = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(tex, nullptr, &pixels, &pitch) == 0) {
@@ -654,8 +661,9 @@ void ZoVideoDisplay::Draw(const std::shared_ptr<ZoFrame> &zoFrame, CallOuts &out
         const SDL_Rect rect{picture.left, picture.top, picture.width, picture.height};
 
         if (!uploaded || !textureCurrent) {
-            const uint32_t format =
-                frame->format == AV_PIX_FMT_YUV420P ? SDL_PIXELFORMAT_YV12 : SDL_PIXELFORMAT_ARGB8888;
+            const ZoFrameColour colour(*frame);
+            const ZoSdlYuvMode yuvMode(colour);
+            const uint32_t format = colour.SdlConverts() ? SDL_PIXELFORMAT_YV12 : SDL_PIXELFORMAT_ARGB8888;
             textureCurrent = realloc_texture(format, frame->width, frame->height) >= 0 &&
                              upload_texture(texture, *zoFrame, imgConvertCtx) >= 0;
         }
@@ -740,6 +748,7 @@ bool convert_frame_format(SwsContext *&context, const AVFrame *frame, int target
         Cos_LogPrintf("convert_frame_format", __LINE__, kTag, COS_LOG_ERR, "Cannot initialize the conversion context");
         return false;
     }
+    ZoFrameColour(*frame).ApplyTo(context, target);
     uint8_t *dstPlanes[4] = {dst, nullptr, nullptr, nullptr};
     int dstStrides[4] = {0, 0, 0, 0};
     if (target == AV_PIX_FMT_YUV420P && (w % 2 || h % 2)) {

@@ -194,6 +194,8 @@ public:
     // Whether the texture holds the frame on screen: it does not after the
     // video was opened again, when that frame counts as uploaded already.
     bool textureCurrent = false;
+    // SDL's YUV conversion mode the texture was made in; -1 for RGB.
+    int textureYuvMode = -1;
 
     // The refresh's monotonic clock in seconds; tests replace it.
     std::function<double()> monotonicNow;

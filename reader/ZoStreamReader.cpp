@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "util/CosLog.h"
-#include "util/LogSafeUrl.h"
+#include "util/LogSafeText.h"
 #include "vexa/VexdApiTable.h"
 
 extern "C" {
@@ -274,7 +274,7 @@ void ZoStreamReader::ReadLoop()
             const int ret = avformat_seek_file(input, -1, minPos, target, maxPos, seekFlags);
             if (ret < 0) {
                 Cos_LogPrintf("ZoStreamReader::ReadThreadFunc", __LINE__, kTag, COS_LOG_ERR, "%s: error while seeking",
-                              LogSafeUrl(input->url ? input->url : "").c_str());
+                              LogSafeUrlText(input->url ? input->url : "").c_str());
             } else {
                 serial->Increment();
                 if (videoQueue) videoQueue->PacketQueueFlush();

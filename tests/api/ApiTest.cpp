@@ -357,6 +357,18 @@ TEST_F(ApiFfmpegLog, LongLinesAreCutAndPasswordsHidden)
     EXPECT_EQ(Log().Count("", "", "hunter2"), 0);
 }
 
+// FFmpeg's lines carry a stream's metadata and the real-time SDK's messages.
+TEST_F(ApiFfmpegLog, OutsideTextIsEscapedAndTheLineEndKept)
+{
+    av_log(nullptr, AV_LOG_INFO, "    title           : %s\n",
+           "a\rb\x1b[2J\xff\n01-03 14:00:00(1) MOVIRA ERR: [Movira::Forged:1]forged");
+    EXPECT_EQ(Log().Count("Movira::Forged", "", ""), 0);
+    std::vector<LogLine> found = Log().Find("Movira::FFMpegLogCb", "MOVIRA", "title");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].text, "[FFMPEG INFO]    title           : a\\rb\\x1b[2J\\xff\\n01-03 14:00:00(1) MOVIRA ERR: "
+                             "[Movira::Forged:1]forged\n");
+}
+
 using ApiSettings = ApiPlayer;
 
 TEST_F(ApiSettings, GetPlaybackStateEnterLineIsThrottled)

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CoreTestPlayer.h"
+#include "presenter/ZoAudioRender.h"
 #include "presenter/ZoVideoDisplay.h"
 #include "support/SilentTcpListener.h"
 
@@ -255,6 +257,22 @@ TEST_F(CoreStepAgainstItsHook, PausesAgainOnlyForTheStepStillArmed)
         hook();
         EXPECT_EQ(player->GetPlaybackState(), c.stateAfterHook);
     }
+}
+
+// The application mutes while the paused seek's frame is on its way: the
+// hook's unmute undoes only the step's own silence, on the next callback too.
+TEST_F(CoreStepAgainstItsHook, AMuteDuringTheStepOutlastsTheHook)
+{
+    ASSERT_TRUE(player->audioRender);
+    std::function<void()> hook = SeekWhilePausedAndTakeTheHook(2);
+    EXPECT_TRUE(player->audioRender->Muted()) << "the step is silent";
+    std::thread([&] { player->SetMute(true); }).join();
+    hook();
+    // The device is not started here: one callback by hand carries out what waits for it.
+    std::vector<Uint8> block(4096);
+    ZoAudioRender::AudioCallback(player->audioRender.get(), block.data(), static_cast<int>(block.size()));
+    EXPECT_TRUE(player->audioRender->Muted());
+    EXPECT_EQ(player->GetPlaybackState(), MVR_PLAYBACK_STATE_PAUSED);
 }
 
 TEST_F(CoreStepAgainstItsHook, AnEarlierStepsHookLeavesTheNextStepArmed)

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "support/SeiClip.h"
 #include "support/TestSupport.h"
 #include "util/CosLog.h"
+#include "util/LogSafeText.h"
 
 namespace movira {
 namespace {
@@ -818,6 +820,39 @@ INSTANTIATE_TEST_SUITE_P(AnnexBAndLengthPrefixed, DecoderSyncItems,
                              return std::string(info.param.container) + "_bf" + std::to_string(info.param.bFrames);
                          });
 
+// The SEI texts of a stream go into the log escaped: x264's own user-data
+// message (type 5, binary once decoded) and contents with line breaks and
+// bytes that are not UTF-8 never reach the file raw nor make a line of their own.
+TEST(Decoder, SeiTextsAreLoggedEscaped)
+{
+    const std::string forged = "\n01-03 14:00:00(1) MOVIRA ERR: [Movira::Forged:1]forged\xff\x01";
+    const std::string clip = test::MakeSplicedMedia(
+        "decoder-sei-hostile.ts", "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -pix_fmt yuv420p", "-c copy",
+        [&](int picture) -> std::vector<std::string> {
+            if (picture != 3) return {};
+            return {test::SeiUnit(5, test::SyncTextPayload("t=7&[{\"s\":\"a" + forged + "\"}]")),
+                    test::SeiUnit(100, "raw" + forged)};
+        });
+    ASSERT_FALSE(clip.empty());
+    const std::string dir = test::ScratchDir("decoder-sei-hostile");
+    Cos_LogInit(dir.c_str());
+    FrameItems(clip, true);
+    Cos_LogClose();
+
+    test::PlayerLog log(dir);
+    EXPECT_EQ(log.Count("Movira::Forged", "", ""), 0);
+    EXPECT_EQ(log.Count("ZoVideoDecoder::DoFFmpegDecode", "sei info", "sei g2 out:raw\\n01-03 14:00:00(1)"), 1);
+    EXPECT_GE(log.Count("ZoVideoDecoder::DoFFmpegDecode", "sei info", "sei g1 out:"), 2) << "x264's and the sync text";
+    const std::string file = test::ReadFile(dir + "/log/mvr_run_0.log");
+    size_t lines = 0;
+    for (size_t at = 0; (at = file.find("sei g", at)) != std::string::npos; ++at, ++lines) {
+        const size_t end = file.find('\n', at);
+        const std::string rest = file.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        EXPECT_EQ(LogSafeText(rest), rest) << "a raw byte in the line";
+    }
+    EXPECT_GE(lines, 3u);
+}
+
 // A packet whose picture is decoded but not shown (flagged for discard, as an
 // MP4 edit list does) makes no frame: its contents go with a later frame, the
 // next one shown when the packets carry time stamps.
@@ -858,15 +893,17 @@ TEST(Decoder, ContentsOfAPacketThatMakesNoFrameComeWithALaterFrame)
     }
 }
 
-// Packets that make no frame and are stamped after every frame shown wait for
-// a frame of their own; beyond 64 waiting, the oldest go with the next frame.
-// Decoded one picture at a time (low delay), so that exactly the hidden ones
-// wait when the first frame comes out.
-TEST(Decoder, ContentsWaitingBeyondTheBoundGoWithTheNextFrameOldestFirst)
+// Contents of packets that make no frame wait for the next frame shown, at
+// most those of 64 packets: as more come, the oldest are dropped. Decoded one
+// picture at a time (low delay), so that exactly the hidden ones wait when the
+// first frame comes out; they are stamped before it, so they go with it: the
+// newest 63 of them, with the first picture's own.
+TEST(Decoder, ContentsWaitingBeyondTheBoundAreDroppedOldestFirst)
 {
     const std::string clip = MakeSyncClip({"mp4", 0});
     ASSERT_FALSE(clip.empty());
     constexpr int kHidden = 100; // the clip's pictures twice over, none shown
+    static_assert(ZoVideoDecoder::kMaxPendingSync == 64);
     const std::vector<std::string> frames = FrameItems(clip, true, [](PacketList &packets) {
         ASSERT_EQ(packets.size(), 50u);
         PacketList hidden;
@@ -874,16 +911,73 @@ TEST(Decoder, ContentsWaitingBeyondTheBoundGoWithTheNextFrameOldestFirst)
             auto copy = std::make_shared<ZoPacket>();
             ASSERT_EQ(av_packet_ref(&copy->pkt, &packets[static_cast<size_t>(i % 50)]->pkt), 0);
             copy->pkt.flags |= AV_PKT_FLAG_DISCARD;
-            copy->pkt.pts += 1000000;
+            copy->pkt.pts -= 1000000;
             hidden.push_back(copy);
         }
         packets.insert(packets.begin(), hidden.begin(), hidden.end());
     });
     ASSERT_EQ(frames.size(), 50u);
     std::string first;
-    for (int i = 0; i < kHidden - 64; ++i) first += ExpectedItemsOfPicture(i % 50);
+    for (int i = kHidden - 63; i < kHidden; ++i) first += ExpectedItemsOfPicture(i % 50);
     EXPECT_EQ(frames[0], first + ExpectedItemsOfPicture(0));
     for (int i = 1; i < 50; ++i) EXPECT_EQ(frames[i], ExpectedItemsOfPicture(i)) << "frame " << i;
+}
+
+// A packet that holds only an SEI unit of type 100 with the text: it makes
+// no picture. Length-prefixed, as in MP4.
+std::shared_ptr<ZoPacket> SeiOnlyPacket(const std::string &text, int64_t pts)
+{
+    const std::string unit = test::SeiUnit(100, text);
+    auto packet = std::make_shared<ZoPacket>();
+    EXPECT_EQ(av_new_packet(&packet->pkt, static_cast<int>(4 + unit.size())), 0);
+    const auto size = static_cast<uint32_t>(unit.size());
+    const uint8_t length[] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                              static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    std::memcpy(packet->pkt.data, length, 4);
+    std::memcpy(packet->pkt.data + 4, unit.data(), unit.size());
+    packet->pkt.pts = packet->pkt.dts = pts;
+    return packet;
+}
+
+// Large contents in packets that make no picture: what waits is bounded by
+// its bytes as well, the newest kept.
+TEST(Decoder, LargeContentsWaitingAreBoundedByTheirBytes)
+{
+    const std::string clip = MakeSyncClip({"mp4", 0});
+    ASSERT_FALSE(clip.empty());
+    DirectFeed<ZoVideoDecoder> feed(clip, AVMEDIA_TYPE_VIDEO);
+    feed.Make(true);
+    ASSERT_EQ(feed.decoder->Init(), 0);
+    const auto packets = test::ReadStreamPackets(feed.ic.get(), feed.index);
+    ASSERT_EQ(packets.size(), 50u);
+    constexpr int kSeiOnly = 60; // fewer than the count bound
+    constexpr size_t kContent = 256 * 1024;
+    for (int i = 0; i < kSeiOnly; ++i) {
+        std::string text = "sei only " + std::to_string(i) + "|";
+        text.resize(kContent, 'x');
+        test::Put(*feed.queue, SeiOnlyPacket(text, packets[0]->pkt.pts - 1000 + i));
+    }
+    test::Put(*feed.queue, packets[0]);
+    FramePtr frame(av_frame_alloc());
+    SyncItemList items;
+    int32_t r = 0;
+    for (int calls = 0; calls < feed.kCallBound && r == 0; ++calls) r = feed.DecodeOrAbort(frame.get(), &items);
+    ASSERT_EQ(r, 1);
+    ASSERT_GE(items.size(), 2u);
+    // The first picture's own two, after those of the newest packets before it.
+    EXPECT_EQ(test::SyncItemsText({items.end() - 2, items.end()}), ExpectedItemsOfPicture(0));
+    items.resize(items.size() - 2);
+    ASSERT_FALSE(items.empty());
+    size_t bytes = 0;
+    const int oldest = kSeiOnly - static_cast<int>(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].content.rfind("sei only " + std::to_string(oldest + static_cast<int>(i)) + "|", 0), 0u)
+            << "item " << i;
+        bytes += items[i].content.size();
+    }
+    EXPECT_LE(bytes, ZoVideoDecoder::kMaxPendingSyncBytes);
+    EXPECT_GT(bytes, ZoVideoDecoder::kMaxPendingSyncBytes / 2);
+    feed.queue->PacketQueueAbort();
 }
 
 TEST(Decoder, ContentsHeldBeforeASeekNeverReachAFrameAfterIt)

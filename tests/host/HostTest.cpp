@@ -115,6 +115,17 @@ TEST_F(Host, ExampleReportsAnInputThatCannotBeOpened)
 
 namespace {
 
+// The example host plays the short clip to its end.
+void ExpectPlaysTheClip(const std::string &program)
+{
+    SCOPED_TRACE(program);
+    std::string out = program + ".output.txt";
+    ChildProcess child(kChildEnv + "'" + program + "' '" + ShortClip() + "'", out);
+    EXPECT_EQ(child.Wait(120s).value_or(-2), 0) << ReadFile(out);
+    EXPECT_TRUE(Contains(out, "message 402 (0, 0)")) << ReadFile(out);
+    EXPECT_TRUE(Contains(out, "completed")) << ReadFile(out);
+}
+
 // Output of a shell command, or nothing when it fails.
 std::optional<std::string> Output(const std::string &command, const std::string &scratch)
 {
@@ -185,12 +196,47 @@ TEST_F(Host, InstalledPrefixBuildsAndRunsTheExample)
                            project + "/build'",
                        dir));
 
-    for (const std::string &program : {withPkgConfig, project + "/build/movira-example"}) {
-        SCOPED_TRACE(program);
-        std::string out = program + ".output.txt";
-        ChildProcess child(kChildEnv + "'" + program + "' '" + ShortClip() + "'", out);
-        EXPECT_EQ(child.Wait(120s).value_or(-2), 0) << ReadFile(out);
-        EXPECT_TRUE(Contains(out, "message 402 (0, 0)")) << ReadFile(out);
-        EXPECT_TRUE(Contains(out, "completed")) << ReadFile(out);
+    for (const std::string &program : {withPkgConfig, project + "/build/movira-example"}) ExpectPlaysTheClip(program);
+}
+
+// As a distribution packages it: the library directory given absolute. The
+// installed movira.pc still names the directories the files went to.
+TEST_F(Host, InstalledWithAnAbsoluteLibdirBuildsTheExampleWithPkgConfig)
+{
+#ifdef MOVIRA_TEST_SANITIZED
+    GTEST_SKIP() << "the installed libraries carry the sanitizer runtime, which a plain host cannot load";
+#endif
+    const std::string dir = ScratchDir("host-install-absolute");
+    const std::string prefix = dir + "/usr";
+    const std::string lib = prefix + "/lib/x86_64-linux-gnu";
+    const std::string tree = dir + "/tree";
+    std::string configure = "'" MOVIRA_TEST_CMAKE "' -S '" + SourceDir() + "' -B '" + tree +
+                            "' -DMOVIRA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE='" MOVIRA_TEST_BUILD_TYPE
+                            "' -DCMAKE_C_COMPILER='" MOVIRA_TEST_CC "' -DCMAKE_CXX_COMPILER='" MOVIRA_TEST_CXX
+                            "' -DCMAKE_INSTALL_PREFIX='" + prefix + "' -DCMAKE_INSTALL_LIBDIR='" + lib + "'";
+    const std::string launcher = MOVIRA_TEST_LAUNCHER;
+    if (!launcher.empty())
+        configure += " -DCMAKE_C_COMPILER_LAUNCHER='" + launcher + "' -DCMAKE_CXX_COMPILER_LAUNCHER='" + launcher + "'";
+    ASSERT_TRUE(Output(configure + " && '" MOVIRA_TEST_CMAKE "' --build '" + tree +
+                           "' -j8 --target Movira MoviraPlatform vexd_sdk && '" MOVIRA_TEST_CMAKE "' --install '" +
+                           tree + "'",
+                       dir));
+    ASSERT_TRUE(std::filesystem::exists(lib + "/pkgconfig/movira.pc"));
+    const std::string pc = "export PKG_CONFIG_PATH='" + lib + "/pkgconfig'; ";
+    for (const auto &[variable, expected] : {std::pair<std::string, std::string>{"prefix", prefix},
+                                             {"libdir", lib},
+                                             {"includedir", prefix + "/include/movira"}}) {
+        auto value = Output(pc + "pkg-config --variable=" + variable + " movira", dir);
+        ASSERT_TRUE(value);
+        std::error_code error;
+        EXPECT_TRUE(std::filesystem::equivalent(value->substr(0, value->find_last_not_of('\n') + 1), expected, error))
+            << variable << ": " << *value;
     }
+
+    const std::string program = dir + "/example-pkg-config";
+    ASSERT_TRUE(Output(pc + "'" MOVIRA_TEST_CC "' -Wall -Wextra -Werror '" + prefix +
+                           "/share/doc/Movira/examples/movira_example.c' $(pkg-config --cflags --libs movira x11) "
+                           "-Wl,-rpath,'" + lib + "' -o '" + program + "'",
+                       dir));
+    ExpectPlaysTheClip(program);
 }

@@ -143,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Table, GslbAnswers, testing::ValuesIn(kAnswers),
 TEST(GslbAnswerLog, CarriesNoPasswordOfACandidate)
 {
     const std::string candidates = R"("pullUrls":[{"url":"rtmp://viewer:s3cret@a/l"},{"url":"file://u:s3cret@h/x"}])";
+    // JSON may write a slash as "\/" and any character as "\u" and its code.
+    const std::string escaped = R"("pullUrls":[{"url":"rtmp:\/\/viewer:s3cret@a\/l"},{"url":"file:\/\/u\u003as3cret\u0040h\/x"}])";
     const struct {
         const char *name;
         std::string answer;
@@ -150,6 +152,9 @@ TEST(GslbAnswerLog, CarriesNoPasswordOfACandidate)
     } cases[] = {
         {"read", R"({"requestId":"p1",)" + candidates + "}", "Content: \n{"},
         {"truncated", R"({"requestId":"p2",)" + candidates, "Json parse failed: "},
+        {"read, escaped", R"({"requestId":"p3",)" + escaped + "}", "Content: \n{"},
+        {"truncated, escaped", R"({"requestId":"p4",)" + escaped, "Json parse failed: "},
+        {"over the cap, escaped", R"({"requestId":"p5",)" + escaped + "}" + std::string(25000, ' '), "Json parse failed: "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,11 +163,42 @@ TEST(GslbAnswerLog, CarriesNoPasswordOfACandidate)
         test::ScriptedConnector hosts;
         ZoGslb gslb(kPlayUrl);
         gslb.connector = hosts.Connector();
+        gslb.firstResultWaitMs = 100;
         gslb.GetConfInf();
         const auto lines = log.Find("ZoGslb::GetConfInf", "ZOGSLB", c.line);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].text.find("rtmp://viewer:***@a/l"), std::string::npos) << lines[0].text;
         EXPECT_EQ(log.Count("", "", "s3cret"), 0);
+    }
+}
+
+// A line break or a binary byte in an answer never makes a line of its own in
+// the log nor reaches the file raw: read, refused or unparsable.
+TEST(GslbAnswerLog, OutsideTextCannotForgeALine)
+{
+    const std::string forged = "\\n01-03 14:00:00(1) MOVIRA ERR: [Movira::Forged:1]forged";
+    const struct {
+        const char *name;
+        std::string answer;
+    } cases[] = {
+        {"candidate", R"({"pullUrls":[{"url":"rtmp://a/l)" + forged + R"("}]})"},
+        {"refused candidate", R"({"pullUrls":[{"url":"file:///x)" + forged + "\xff\"}]}"},
+        // A raw line break inside a string makes the answer unparsable.
+        {"raw answer", "{\"pullUrls\":[{\"url\":\"rtmp://a/l\n01-03 14:00:00(1) MOVIRA ERR: [Movira::Forged:1]x\xff\"}]}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log(std::string("gslb-forged-") + c.name);
+        test::ProxiedServer proxy(HttpReply::Text(200, c.answer, "application/json"));
+        test::ScriptedConnector hosts;
+        ScriptHosts(hosts);
+        ZoGslb gslb(kPlayUrl);
+        gslb.connector = hosts.Connector();
+        gslb.firstResultWaitMs = 100;
+        gslb.GetConfInf();
+        EXPECT_EQ(log.Count("Movira::Forged", "", ""), 0);
+        EXPECT_GE(log.Count("", "ZOGSLB", "\\n01-03 14:00:00(1) MOVIRA ERR: [Movira::Forged:1]"), 1);
+        EXPECT_EQ(log.Count("", "", "\xff"), 0);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -28,6 +29,16 @@ constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 
 void Sleep(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
+
+bool WaitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        Sleep(5);
+    }
+    return true;
+}
 
 // One render fed by a real frame queue, playing into its own disk file.
 class Playback {
@@ -129,7 +140,7 @@ TEST_P(Volume, DeviceGetsTheScaledToneAndTheCallbackSeesTheSame)
     Playback p(dir + "/device.raw", tone);
     ASSERT_TRUE(p.render->IsValid());
     p.render->volume = c.volume;
-    p.render->muted = c.muted;
+    p.render->SetMute(c.muted);
     p.Feed(tone.frames);
     p.PlayToEnd();
     p.Finish();
@@ -460,6 +471,40 @@ TEST_F(AudioRender, SpeedChangeOfAStreamSoundTouchRefusesGivesSilence)
     p.PlayToEnd();
     p.Finish();
     EXPECT_TRUE(AllZero(p.Device()));
+}
+
+// The application mutes in the window between the callback's sight of a
+// step's pending unmute and its carrying it out: the mute stays, and the
+// device gets silence from then on.
+std::atomic<int> g_mutesInTheWindow{0};
+void MuteInTheWindow(ZoAudioRender &render)
+{
+    if (g_mutesInTheWindow.fetch_add(1) == 0) render.SetMute(true);
+}
+
+TEST_F(AudioRender, AMuteDuringTheCallbacksUnmuteAfterAStepStays)
+{
+    const DecodedAudio tone = Tone(5.0, 1000);
+    Playback p(dir + "/device.raw", tone);
+    ASSERT_TRUE(p.render->IsValid());
+    p.Feed(tone.frames);
+    p.render->StartPresent();
+    ASSERT_TRUE(WaitFor([&] { return !AllZero(AsSamples(p.capture.Bytes())); }, 5000)) << "the tone plays";
+
+    EXPECT_FALSE(p.render->MuteForStep());
+    ZoAudioRender::pendingUnmuteSeen = &MuteInTheWindow;
+    p.render->UnmuteAfterStepAtNextCallback();
+    ASSERT_TRUE(WaitFor([] { return g_mutesInTheWindow.load() > 0; }, 5000));
+    // The callback that took the window ends muted; the next ones stay so.
+    const int calls = p.capture.Calls();
+    const size_t mark = p.capture.Bytes().size();
+    ASSERT_TRUE(WaitFor([&] { return p.capture.Calls() >= calls + 3; }, 5000));
+    ZoAudioRender::pendingUnmuteSeen = nullptr;
+    EXPECT_TRUE(p.render->Muted());
+    const std::vector<uint8_t> after = p.capture.Bytes();
+    EXPECT_TRUE(AllZero(AsSamples(std::vector<uint8_t>(after.begin() + static_cast<long>(mark), after.end()))));
+    EXPECT_FALSE(p.feeder->Drained()) << "the tone was still playing";
+    p.Finish();
 }
 
 // Destroying renders while their callbacks run (ASan, TSan).
