@@ -77,7 +77,7 @@ int Movira::IoOpenCb(AVFormatContext *s, AVIOContext **pb, const char *url, int 
     av_dict_free(&own);
     // Only FFmpeg's TLS layer leaves a note, also for an http URL sent on to https.
     if (r < 0 && !t_tlsError.empty()) {
-        const std::string safe = movira::LogSafeUrl(url);
+        const std::string safe = movira::LogSafeUrlText(url);
         Cos_LogPrintf("Movira::IoOpenCb", __LINE__, TAG, COS_LOG_ERR,
                       "TLS server of %s not trusted: %s. Its certificate must be valid for its host name and come from "
                       "an authority in the system's trust store.",
