@@ -440,5 +440,20 @@ TEST_F(CoreOpenInput, SdpInputMayOpenWhatAnSdpNames)
     }
 }
 
+// FFmpeg opens the TLS layer of rtsps and rtmpts without options, so no check
+// can be asked for: the log says so, for those two schemes only.
+TEST_F(CoreOpenInput, TlsSchemesThatCannotBeCheckedAreNamed)
+{
+    const std::string port = std::to_string(RefusedPort());
+    for (const char *scheme : {"rtsps", "rtmpts", "RTSPS", "https", "rtmps", "rtsp"}) {
+        const std::string url = std::string(scheme) + "://127.0.0.1:" + port + "/live/s";
+        Movira fresh(logDir);
+        ST_MVR_PARAM param{url.c_str(), MVR_BUFFER_LIVE_DROP};
+        ASSERT_EQ(fresh.InitParam(&param), 0);
+        EXPECT_FALSE(fresh.ParseStreamInfo()) << url;
+    }
+    EXPECT_EQ(Log().Count("Movira::ParseStreamInfo", "MOVIRA", "certificate is not checked"), 3);
+}
+
 } // namespace
 } // namespace movira::test
