@@ -257,7 +257,10 @@ int Movira::DecodeInterruptCb(void *opaque)
         Cos_LogPrintf("Movira::DecodeInterruptCb", __LINE__, TAG, COS_LOG_WARN, "Stream reader timeout");
         return 1;
     }
-    if (self->abortRequest.load()) {
+    // While the read thread runs, a stop lets its call in progress finish: the
+    // reader cuts it itself when that takes too long.
+    const bool aborting = self->abortRequest.load();
+    if (r ? r->CutsBlockingCall(aborting) : aborting) {
         Cos_LogPrintf("Movira::DecodeInterruptCb", __LINE__, TAG, COS_LOG_WARN, "FFMpeg is aborting");
         return 1;
     }

@@ -228,6 +228,8 @@ void Movira::HandSettingsToComponents()
 void Movira::ScheduleUrl()
 {
     auto client = MakeOwned<ZoGslb>(url);
+    // A stop or shutdown makes the connection tests give up.
+    client->stopRequested = [this] { return abortRequest.load(); };
     client->GetConfInf();
     const std::optional<ST_MVR_PULL_URL> best = client->BestCandidate();
     gslb = std::move(client);
