@@ -11,7 +11,9 @@
  *   Mvr_Create
  *   Mvr_RegisterMessageCB first, so that no message is lost; the other
  *     registrations and settings (volume, mute, frame callbacks, time-out)
- *     whenever suits, also before the preparation
+ *     whenever suits, also before the preparation, except the sync-timestamp
+ *     listener: it lives on the video, which the preparation makes, so one
+ *     registered before MVR_MSG_PREPARED is dropped, not kept
  *   Mvr_InitParam (the URL), Mvr_SetDisplay (the window)
  *   Mvr_PrepareToPlay: returns at once; MVR_MSG_PREPARED or MVR_MSG_ERROR follows
  *   Mvr_Start: waits for the preparation, then plays
@@ -82,10 +84,15 @@ extern "C" {
 #endif
 
 /* A native window: on Windows the platform's HWND, elsewhere an X11 window id
- * in a pointer-sized handle: (HWND)(uintptr_t)xid. The picture follows the
- * window's size. A window destroyed while the player draws into it ends
- * nothing: the player lets it go and plays on without drawing until
- * Mvr_SetDisplay gives another. On X11 the first Mvr_Create installs, once per
+ * in a pointer-sized handle: (HWND)(uintptr_t)xid. The picture fills the
+ * rectangle last given to Mvr_SetDisplay, not the window: when the window is
+ * resized, hand the new rectangle to Mvr_SetDisplay, or the picture keeps its
+ * old size. An X11 host does so on its ConfigureNotify. An SDL host cannot
+ * wait for its SDL_WINDOWEVENT_SIZE_CHANGED, which the display may take off
+ * SDL's queue first (below): it compares SDL_GetWindowSize, which SDL keeps
+ * current whoever takes the event, on each pass of its loop. A window
+ * destroyed while the player draws into it ends nothing: the player lets it
+ * go and plays on without drawing until Mvr_SetDisplay gives another. On X11 the first Mvr_Create installs, once per
  * process and beneath SDL's, an X error handler that swallows the errors about
  * the windows the library draws into and passes every other error to the
  * handler that was there before; a handler that the host installs later is
@@ -286,7 +293,8 @@ MVR_EXPORT void Mvr_RegisterResourceReleaseSuccessCB(MVR_HANDLE handle, MVR_RESO
 MVR_EXPORT int64_t Mvr_GetCurrentPlaybackRealTime(MVR_HANDLE handle);
 /* Calls the listener every intervalMs milliseconds (at least 20) with the
  * current sync timestamp; only while the player has video (after
- * MVR_MSG_PREPARED); a null listener stops it. Two names, one function. */
+ * MVR_MSG_PREPARED): registered earlier, it is dropped and never called. A
+ * null listener stops it. Two names, one function. */
 MVR_EXPORT void Mvr_RegisterRealTimeListenerWithIntervalMS(MVR_HANDLE handle, int64_t intervalMs,
                                                            MVR_SYNC_TIMESTAMP_LISTENER listener);
 MVR_EXPORT void Mvr_RegisterSyncTimestampListenerWithIntervalMS(MVR_HANDLE handle, int64_t intervalMs,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "util/CosLog.h"
+#include "util/ThreadStart.h"
 
 #include "reader/ZoStreamReader.h"
 #include "decoder/ZoAudioDecoder.h"
@@ -29,7 +30,8 @@ int Movira::PrepareToPlay()
     abortRequest = false;
     prepareCallMs = NowMs();
     running = true;
-    SDL_Thread *thread = SDL_CreateThread(&Movira::PlayerThreadFunc, "player thread", this);
+    unsigned long threadId = 0;
+    SDL_Thread *thread = CreateThreadWithId(&Movira::PlayerThreadFunc, "player thread", this, threadId);
     // The old holder's thread has ended by now; releasing it joins it.
     playerThread.reset(thread);
     if (!thread) {
@@ -38,7 +40,7 @@ int Movira::PrepareToPlay()
         return 1;
     }
     Cos_LogPrintf("Movira::PrepareToPlay", __LINE__, TAG, COS_LOG_INFO, "SDL_CreateThread() player thread OK. Thread ID %lu.",
-                  static_cast<unsigned long>(SDL_GetThreadID(thread)));
+                  threadId);
     return 0;
 }
 
@@ -229,6 +231,8 @@ void Movira::HandSettingsToComponents()
 void Movira::ScheduleUrl()
 {
     auto client = MakeOwned<ZoGslb>(url);
+    // A stop or shutdown makes the connection tests give up.
+    client->stopRequested = [this] { return abortRequest.load(); };
     client->GetConfInf();
     const std::optional<ST_MVR_PULL_URL> best = client->BestCandidate();
     gslb = std::move(client);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "util/CosLog.h"
+#include "util/ThreadStart.h"
 #include "util/LogSafeText.h"
 #include "vexa/VexdApiTable.h"
 
@@ -208,7 +209,8 @@ bool ZoStreamReader::StartRead()
         queue->PacketQueueFlush();
     }
     threadLive = true;
-    readThread.reset(SDL_CreateThread(&ZoStreamReader::ReadThreadFunc, "read_stream_thread", this));
+    unsigned long threadId = 0;
+    readThread.reset(CreateThreadWithId(&ZoStreamReader::ReadThreadFunc, "read_stream_thread", this, threadId));
     if (!readThread) {
         threadLive = false;
         Cos_LogPrintf("ZoStreamReader::StartRead", __LINE__, kTag, COS_LOG_ERR, "SDL_CreateThread() read_stream_thread: %s",
@@ -216,8 +218,7 @@ bool ZoStreamReader::StartRead()
         return false;
     }
     Cos_LogPrintf("ZoStreamReader::StartRead", __LINE__, kTag, COS_LOG_INFO,
-                  "SDL_CreateThread() read_stream_thread OK. Thread ID %lu.",
-                  static_cast<unsigned long>(SDL_GetThreadID(readThread.get())));
+                  "SDL_CreateThread() read_stream_thread OK. Thread ID %lu.", threadId);
     return true;
 }
 
