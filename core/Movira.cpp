@@ -185,7 +185,7 @@ Movira::~Movira()
     }
 }
 
-void Movira::FFMpegLogCb(void *, int level, const char *fmt, va_list args)
+void Movira::FFMpegLogCb(void *context, int level, const char *fmt, va_list args)
 {
     const char *name = nullptr;
     char other[32];
@@ -204,7 +204,9 @@ void Movira::FFMpegLogCb(void *, int level, const char *fmt, va_list args)
         name = other;
         break;
     }
-    std::string format = std::string("[FFMPEG ") + name + (fmt ? fmt : "");
+    const std::string prefix = std::string("[FFMPEG ") + name;
+    const size_t prefixLength = prefix.size();
+    std::string format = prefix + (fmt ? fmt : "");
     char text[2048];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -231,6 +233,7 @@ void Movira::FFMpegLogCb(void *, int level, const char *fmt, va_list args)
     case AV_LOG_FATAL:
     case AV_LOG_ERROR:
         Cos_LogPrintf("Movira::FFMpegLogCb", __LINE__, TAG, COS_LOG_ERR, "%s", safe.c_str());
+        NoteFfmpegError(context, safe.c_str() + std::min(safe.size(), prefixLength));
         break;
     case AV_LOG_WARNING:
         Cos_LogPrintf("Movira::FFMpegLogCb", __LINE__, TAG, COS_LOG_WARN, "%s", safe.c_str());

@@ -57,10 +57,11 @@ int Movira::Start()
     };
     if (cancelledByStop()) return 1;
     Post(MVR_MSG_BUFFERING_START);
-    // A stop from here on either comes before the components start, and
-    // cancels this start, or after, and stops them.
+    // A stop from another thread from here on either comes before the
+    // components start, and cancels this start, or after, and stops them.
     std::unique_lock<std::recursive_mutex> startStop(startStopLock);
     if (cancelledByStop()) return 1;
+    if (auto pastTest = startPastPreparedTest.load()) pastTest(*this);
     // The state says playing: the components must not stay paused from before.
     paused = false;
     PauseComponents(false);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "util/CosLog.h"
+#include "util/ThreadStart.h"
 
 #include "reader/ZoStreamReader.h"
 #include "decoder/ZoAudioDecoder.h"
@@ -29,7 +30,8 @@ int Movira::PrepareToPlay()
     abortRequest = false;
     prepareCallMs = NowMs();
     running = true;
-    SDL_Thread *thread = SDL_CreateThread(&Movira::PlayerThreadFunc, "player thread", this);
+    unsigned long threadId = 0;
+    SDL_Thread *thread = CreateThreadWithId(&Movira::PlayerThreadFunc, "player thread", this, threadId);
     // The old holder's thread has ended by now; releasing it joins it.
     playerThread.reset(thread);
     if (!thread) {
@@ -38,7 +40,7 @@ int Movira::PrepareToPlay()
         return 1;
     }
     Cos_LogPrintf("Movira::PrepareToPlay", __LINE__, TAG, COS_LOG_INFO, "SDL_CreateThread() player thread OK. Thread ID %lu.",
-                  static_cast<unsigned long>(SDL_GetThreadID(thread)));
+                  threadId);
     return 0;
 }
 
@@ -105,6 +107,7 @@ bool Movira::PrepareToPlayAsync()
 
     parseStartMs = NowMs();
     if (!ParseStreamInfo() || abortRequest.load()) return fail();
+    if (auto pastTest = preparationPastAbortTest.load()) pastTest(*this);
     parseEndMs = NowMs();
 
     std::shared_ptr<AVFormatContext> ic = formatContext.load();
@@ -280,6 +283,10 @@ void Movira::ShutdownAsync()
     videoDisplay.reset();
     audioRender.reset();
     Cos_LogPrintf("Movira::ShutdownAsync", __LINE__, TAG, COS_LOG_INFO, "Presenters destroyed");
+    // A decode thread waits in its packet queue: the reader's stop aborts the
+    // queues before the decoders join their threads, also when a stop racing a
+    // start left the reader reading, or the read thread ended by itself.
+    if (reader) reader->StopRead();
     videoDecoder.reset();
     audioDecoder.reset();
     Cos_LogPrintf("Movira::ShutdownAsync", __LINE__, TAG, COS_LOG_INFO, "Decoders destroyed");

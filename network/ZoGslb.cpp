@@ -19,6 +19,7 @@ extern "C" {
 #include "util/LogSafeText.h"
 #include "util/LogSafeUrl.h"
 #include "util/SystemInfo.h"
+#include "util/ThreadStart.h"
 
 namespace movira {
 
@@ -288,11 +289,11 @@ ZoGslb::TestSpeedThread::TestSpeedThread(const ST_MVR_PULL_URL &candidate, std::
 {
     // Named by the URL without its password: thread names are visible to every user.
     const std::string shown = LogSafeUrlText(pullUrl.url);
-    thread = SDL_CreateThread(&TestSpeed, shown.c_str(), this);
+    unsigned long threadId = 0;
+    thread = CreateThreadWithId(&TestSpeed, shown.c_str(), this, threadId);
     if (thread)
         Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeedThread", __LINE__, kTag, COS_LOG_INFO,
-                      "SDL_CreateThread() Test Speed %s OK. Thread ID %u.", shown.c_str(),
-                      static_cast<unsigned>(SDL_GetThreadID(thread)));
+                      "SDL_CreateThread() Test Speed %s OK. Thread ID %u.", shown.c_str(), static_cast<unsigned>(threadId));
     else
         Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeedThread", __LINE__, kTag, COS_LOG_ERR,
                       "SDL_CreateThread() Test Speed %s: %s", shown.c_str(), SDL_GetError());

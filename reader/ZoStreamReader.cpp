@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "util/CosLog.h"
+#include "util/ThreadStart.h"
 #include "util/LogSafeText.h"
 #include "vexa/VexdApiTable.h"
 
@@ -171,6 +172,8 @@ int32_t ZoStreamReader::GetCachedDurationMs(int32_t streamIndex, bool videoTimeB
 bool ZoStreamReader::StartRead()
 {
     std::lock_guard<std::mutex> control(controlMutex);
+    // Already reading: a second start (from another thread) changes nothing.
+    if (readThread && threadLive && !abortRequest) return true;
     readThread.reset(); // joins a thread that ended by itself
     abortRequest = false;
     paused = false;
@@ -206,7 +209,8 @@ bool ZoStreamReader::StartRead()
         queue->PacketQueueFlush();
     }
     threadLive = true;
-    readThread.reset(SDL_CreateThread(&ZoStreamReader::ReadThreadFunc, "read_stream_thread", this));
+    unsigned long threadId = 0;
+    readThread.reset(CreateThreadWithId(&ZoStreamReader::ReadThreadFunc, "read_stream_thread", this, threadId));
     if (!readThread) {
         threadLive = false;
         Cos_LogPrintf("ZoStreamReader::StartRead", __LINE__, kTag, COS_LOG_ERR, "SDL_CreateThread() read_stream_thread: %s",
@@ -214,8 +218,7 @@ bool ZoStreamReader::StartRead()
         return false;
     }
     Cos_LogPrintf("ZoStreamReader::StartRead", __LINE__, kTag, COS_LOG_INFO,
-                  "SDL_CreateThread() read_stream_thread OK. Thread ID %lu.",
-                  static_cast<unsigned long>(SDL_GetThreadID(readThread.get())));
+                  "SDL_CreateThread() read_stream_thread OK. Thread ID %lu.", threadId);
     return true;
 }
 

@@ -147,6 +147,25 @@ TEST_F(Scheduling, PlaysTheBestReachableCandidateAndReportsIt)
     PlayerSession player("sched-best");
     EXPECT_EQ(PlayedSize(player, GivenUrl(), window), std::make_pair(320, 240));
     ASSERT_TRUE(PlayerSession::PumpUntil([&] { return !PathRequests(endpoint, "/sdkstats/report/type=4").empty(); }, 30s));
+    // Each started thread's line gives its system-wide id: the thread of that
+    // name in this process (they all still run).
+    for (const char *name : {"player thread", "read_stream_thread", "Video Decoder", "Audio Decoder", "Statistic"}) {
+        SCOPED_TRACE(name);
+        const std::string mark = std::string("SDL_CreateThread() ") + name + " OK. Thread ID ";
+        std::ifstream log(player.LogDir() + "/log/mvr_run_0.log");
+        int found = 0;
+        for (std::string line; std::getline(log, line);) {
+            const size_t at = line.find(mark);
+            if (at == std::string::npos) continue;
+            found += 1;
+            const std::string id = line.substr(at + mark.size(), line.find('.', at + mark.size()) - at - mark.size());
+            std::ifstream comm("/proc/self/task/" + id + "/comm");
+            std::string threadName;
+            std::getline(comm, threadName);
+            EXPECT_EQ(threadName, std::string(name).substr(0, 15)) << line;
+        }
+        EXPECT_EQ(found, 1);
+    }
     player.Shutdown();
 
     const auto asked = PathRequests(endpoint, "/getpullurl");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "NetworkTestKit.h"
 #include "network/ZoGslb.h"
+#include "platform/PlatformSystem.h"
 #include "support/BlackHoleListener.h"
 #include "support/LoopbackSocket.h"
 
@@ -181,6 +183,36 @@ TEST(GslbChoose, TestThreadNamesCarryNoPassword)
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].find("s3c"), std::string::npos) << names[0];
     EXPECT_EQ(names[0].rfind("rtmp://a:", 0), 0u) << names[0];
+}
+
+// The id that a test thread's start line gives is the thread's own (gettid):
+// the one that the lines written on that thread carry.
+TEST(GslbChoose, StartLinesGiveTheTestThreadsIds)
+{
+    test::LogCapture log("gslb-thread-ids");
+    std::mutex m;
+    std::map<std::string, long> idOfHost;
+    ZoGslb gslb("rtmp://play/live/s");
+    gslb.connector.resolveFirstIPv4 = [&](const std::string &host) -> std::optional<in_addr> {
+        std::lock_guard<std::mutex> lock(m);
+        idOfHost[host] = platform::CurrentThreadId();
+        return std::nullopt;
+    };
+    gslb.firstResultWaitMs = 10;
+    gslb.StartChoose({Candidate("rtmp://a/l"), Candidate("rtmp://b/l"), Candidate("rtmp://c/l")});
+
+    ASSERT_EQ(idOfHost.size(), 3u);
+    for (const auto &[host, id] : idOfHost) {
+        SCOPED_TRACE(host);
+        EXPECT_NE(id, platform::CurrentThreadId());
+        const auto started = log.Find("ZoGslb::TestSpeedThread::TestSpeedThread", "ZOGSLB",
+                                      "SDL_CreateThread() Test Speed rtmp://" + host + "/l OK. Thread ID ");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_NE(started[0].text.find("Thread ID " + std::to_string(id) + "."), std::string::npos) << started[0].text;
+        const auto failed = log.Find("ZoGslb::TestSpeedThread::TestSpeed", "ZOGSLB", "rtmp://" + host + "/l");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].thread, id);
+    }
 }
 
 // An alias of this process's own, so that checkouts running at once never meet.
