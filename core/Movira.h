@@ -179,6 +179,8 @@ public:
     std::atomic<int> bufferStrategy{-1};
     std::atomic<int> playbackState{MVR_PLAYBACK_STATE_STOPPED};
     std::atomic<int> playbackTimeoutSec{30};
+    // The application gave a playback time-out of its own (Mvr_SetPlaybackTimeout).
+    std::atomic<bool> playbackTimeoutSet{false};
     bool constructed = false;
     std::atomic<bool> isLiveDomain{false};
     std::atomic<bool> isVodDomain{false};
