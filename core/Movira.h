@@ -270,6 +270,12 @@ private:
     // application's callbacks (the audio device's lock is held around its
     // callback), which may call in again.
     std::mutex componentLock;
+    // A start's starting of the components and a stop's stopping of them, so
+    // that a stop from another thread just after the start's wait (which the
+    // stop cancels) ends with everything stopped. Neither calls the
+    // application while holding it; a stop waits at most for the start's
+    // own steps.
+    std::recursive_mutex startStopLock;
     // API calls inside a component's operation; the teardown waits for none.
     int componentUsers = 0;
     std::condition_variable componentsIdle;

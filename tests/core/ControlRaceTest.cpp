@@ -20,12 +20,15 @@
 #include "CoreTestPlayer.h"
 #include "presenter/ZoAudioRender.h"
 #include "presenter/ZoVideoDisplay.h"
+#include "support/VideoDisplayAccess.h"
 #include "reader/ZoStreamReader.h"
 #include "decoder/ZoAudioDecoder.h"
 #include "support/SilentTcpListener.h"
 
 namespace movira::test {
 namespace {
+
+using DisplayAccess = movira::ZoVideoDisplayTestAccess;
 
 using namespace std::chrono_literals;
 
@@ -231,9 +234,7 @@ protected:
         player->Pause();
         EXPECT_EQ(player->SeekTo(seconds), 0);
         ZoVideoDisplay &display = *player->videoDisplay;
-        std::lock_guard<std::recursive_mutex> lock(display.displayMutex);
-        std::function<void()> hook = std::move(display.afterStepFn);
-        display.afterStepFn = nullptr;
+        std::function<void()> hook = DisplayAccess::TakeAfterStep(display);
         EXPECT_TRUE(hook);
         return hook;
     }
