@@ -217,9 +217,14 @@ public:
     // Places where another thread's call may come in, widened by whoever sets
     // them (null, and so never called, unless set): Start between its test for
     // a stop during the preparation and its clear of an earlier stop; the
-    // position getter between taking the clocks and reading them.
+    // position getter between taking the clocks and reading them; and the one
+    // below.
     inline static std::atomic<void (*)(Movira &)> startPastStopTest{nullptr};
     inline static std::atomic<void (*)(Movira &)> positionClocksTaken{nullptr};
+    // Start past its last test for a stop, before it starts the components; the
+    // preparation past its test for a stop, before it makes the components.
+    inline static std::atomic<void (*)(Movira &)> startPastPreparedTest{nullptr};
+    inline static std::atomic<void (*)(Movira &)> preparationPastAbortTest{nullptr};
     // An API call has reached the player, before its operation: a place where
     // that operation may fail (null, and so never called, unless set).
     inline static std::atomic<void (*)(Movira &)> apiCallReached{nullptr};
@@ -263,6 +268,12 @@ private:
     // application's callbacks (the audio device's lock is held around its
     // callback), which may call in again.
     std::mutex componentLock;
+    // A start's starting of the components and a stop's stopping of them, so
+    // that a stop from another thread just after the start's wait (which the
+    // stop cancels) ends with everything stopped. Neither calls the
+    // application while holding it; a stop waits at most for the start's
+    // own steps.
+    std::recursive_mutex startStopLock;
     // API calls inside a component's operation; the teardown waits for none.
     int componentUsers = 0;
     std::condition_variable componentsIdle;

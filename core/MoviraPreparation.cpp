@@ -107,6 +107,7 @@ bool Movira::PrepareToPlayAsync()
 
     parseStartMs = NowMs();
     if (!ParseStreamInfo() || abortRequest.load()) return fail();
+    if (auto pastTest = preparationPastAbortTest.load()) pastTest(*this);
     parseEndMs = NowMs();
 
     std::shared_ptr<AVFormatContext> ic = formatContext.load();
@@ -282,6 +283,10 @@ void Movira::ShutdownAsync()
     videoDisplay.reset();
     audioRender.reset();
     Cos_LogPrintf("Movira::ShutdownAsync", __LINE__, TAG, COS_LOG_INFO, "Presenters destroyed");
+    // A decode thread waits in its packet queue: the reader's stop aborts the
+    // queues before the decoders join their threads, also when a stop racing a
+    // start left the reader reading, or the read thread ended by itself.
+    if (reader) reader->StopRead();
     videoDecoder.reset();
     audioDecoder.reset();
     Cos_LogPrintf("Movira::ShutdownAsync", __LINE__, TAG, COS_LOG_INFO, "Decoders destroyed");

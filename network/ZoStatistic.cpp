@@ -62,6 +62,7 @@ ZoStatistic::ZoStatistic(FixedFiller fixed, VariablesFiller variables)
 ZoStatistic::~ZoStatistic()
 {
     // A running thread samples through this object: end it before anything goes.
+    std::lock_guard<std::mutex> control(controlMutex);
     stopped = true;
     statThread.reset();
 }
@@ -73,6 +74,7 @@ std::string ZoStatistic::ReportUrl()
 
 void ZoStatistic::StartStatistic()
 {
+    std::lock_guard<std::mutex> control(controlMutex);
     if (!stopped.load()) return;
     stopped = false;
     unsigned long threadId = 0;
@@ -88,6 +90,8 @@ void ZoStatistic::StartStatistic()
 
 void ZoStatistic::StopStatistic()
 {
+    // The thread takes no lock of this object: waiting for it under the lock is safe.
+    std::lock_guard<std::mutex> control(controlMutex);
     if (stopped.load()) return;
     stopped = true;
     statThread.reset();

@@ -172,6 +172,8 @@ int32_t ZoStreamReader::GetCachedDurationMs(int32_t streamIndex, bool videoTimeB
 bool ZoStreamReader::StartRead()
 {
     std::lock_guard<std::mutex> control(controlMutex);
+    // Already reading: a second start (from another thread) changes nothing.
+    if (readThread && threadLive && !abortRequest) return true;
     readThread.reset(); // joins a thread that ended by itself
     abortRequest = false;
     paused = false;

@@ -35,7 +35,8 @@ public:
     int32_t GetPacketCount(int32_t streamIndex);
     int32_t GetCachedDurationMs(int32_t streamIndex, bool videoTimeBase);
 
-    // Starts "read_stream_thread"; a thread that ended by itself is joined first.
+    // Starts "read_stream_thread"; a thread that ended by itself is joined first,
+    // and a start while the thread reads does nothing.
     bool StartRead();
     // Aborts the queues and joins the thread; does nothing when already stopped.
     // The thread's blocking call in progress is let finish for stopGrace, so that

@@ -20,6 +20,7 @@ extern "C" {
 #include "VideoTestKit.h"
 #include "platform/NativeWindow.h"
 #include "presenter/ZoVideoDisplay.h"
+#include "support/VideoDisplayAccess.h"
 #include "support/TestSupport.h"
 #include "util/CosLog.h"
 
@@ -27,6 +28,8 @@ using namespace movira;
 using namespace movira::test;
 
 namespace {
+
+using DisplayAccess = movira::ZoVideoDisplayTestAccess;
 
 struct Rgb {
     int r, g, b;
@@ -193,10 +196,11 @@ TEST_F(ColourTest, BarsKeepTheirColoursInTheWindowTheSnapshotAndTheFrameCallback
         ASSERT_TRUE(window.Ok());
         TestQueue q = MakeQueue(4);
         display = std::make_unique<ZoVideoDisplay>(serial, nullptr, q.accesses, 3600.0);
+        DisplayAccess::RunOnThisThread(*display);
         display->SetDisplay(window.Handle(), {0, 0, window.width, window.height});
-        ASSERT_NE(display->renderer, nullptr);
+        ASSERT_NE(DisplayAccess::renderer(*display), nullptr);
         SDL_RendererInfo info;
-        ASSERT_EQ(SDL_GetRendererInfo(display->renderer, &info), 0);
+        ASSERT_EQ(SDL_GetRendererInfo(DisplayAccess::renderer(*display), &info), 0);
         ASSERT_STREQ(info.name, renderer);
         display->SetVideoFrameCallback(nullptr, MVR_VIDEO_FORMAT_BGRA, CopyFrame);
 
@@ -212,7 +216,7 @@ TEST_F(ColourTest, BarsKeepTheirColoursInTheWindowTheSnapshotAndTheFrameCallback
             frame->duration = 0.04;
             q.queue->Push(frame);
             double remaining = 0.01;
-            display->frameTimer = -1e9; // due now
+            DisplayAccess::frameTimer(*display) = -1e9; // due now
             display->VideoRefresh(remaining);
             EXPECT_EQ(SDL_GetYUVConversionMode(), SDL_YUV_CONVERSION_AUTOMATIC);
 

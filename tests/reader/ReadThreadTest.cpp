@@ -438,6 +438,36 @@ TEST(ReadThread, StopLetsTheReadInProgressFinishAndCutsItOnlyAfterTheGrace)
     }
 }
 
+// A start and a stop of reading from two threads at once: each runs whole, so
+// the read thread is neither lost nor joined twice, and a stopped reader has
+// its queues aborted. Run under ThreadSanitizer, which sees the thread's
+// holder written by both.
+TEST(ReadThread, StartAndStopRacingOnTwoThreadsLeaveNoThreadBehind)
+{
+    ScriptedRun run("start-stop-race", {Video()});
+    run.reader->timeoutUs = 10'000'000;
+    std::atomic<bool> go{false};
+    auto racer = [&](bool start) {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 100; ++i) {
+            if (start)
+                run.reader->StartRead();
+            else
+                run.reader->StopRead();
+        }
+    };
+    std::thread starter(racer, true), stopper(racer, false);
+    go = true;
+    starter.join();
+    stopper.join();
+    run.reader->StopRead();
+    std::shared_ptr<ZoPacket> out;
+    EXPECT_EQ(run.reader->GetPacket(out, 1, 0), -1) << "the queue of a stopped reader is aborted";
+    const int reads = run.script.reads;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(run.script.reads, reads) << "a read thread still runs";
+}
+
 TEST(ReadThread, RestartAfterALongStopReadsOn)
 {
     ScriptedRun run("restart-long-stop", {Video()});
