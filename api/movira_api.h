@@ -11,7 +11,9 @@
  *   Mvr_Create
  *   Mvr_RegisterMessageCB first, so that no message is lost; the other
  *     registrations and settings (volume, mute, frame callbacks, time-out)
- *     whenever suits, also before the preparation
+ *     whenever suits, also before the preparation, except the sync-timestamp
+ *     listener: it lives on the video, which the preparation makes, so one
+ *     registered before MVR_MSG_PREPARED is dropped, not kept
  *   Mvr_InitParam (the URL), Mvr_SetDisplay (the window)
  *   Mvr_PrepareToPlay: returns at once; MVR_MSG_PREPARED or MVR_MSG_ERROR follows
  *   Mvr_Start: waits for the preparation, then plays
@@ -24,15 +26,30 @@
  *
  * Threads. The calls that drive one handle's playback (Mvr_InitParam,
  * Mvr_PrepareToPlay, Mvr_Start, Mvr_Pause, Mvr_Resume, Mvr_SeekTo, Mvr_Stop,
- * Mvr_SwitchContentUrl, Mvr_Shutdown) are made one at a time; a Mvr_Stop from
- * another thread may still come while Mvr_Start waits for the preparation,
- * and cancels it. The getters, the settings, the registrations and
+ * Mvr_SwitchContentUrl, Mvr_Shutdown) are made one at a time, but for
+ * Mvr_Stop, which may come from another thread at any moment: while Mvr_Start
+ * waits for the preparation it cancels the start (Mvr_Start returns 1); later
+ * Mvr_Start either returns 1 or plays and the stop stops it, so the player
+ * ends stopped either way. The getters, the settings, the registrations and
  * Mvr_GetSnapshot may be called from any thread at any time, also from the
  * callbacks within what each callback may call. Players may be created and
- * shut down on several threads at once. The thread that calls Mvr_Start runs
- * the video: it must pump (the window thread's message pump of
- * movira_platform.h, included below) for as long as the player is started,
- * and it calls Mvr_Stop, Mvr_Shutdown and Mvr_SwitchContentUrl.
+ * shut down on several threads at once, and their videos may run on several
+ * threads at once, each player in its own window. The thread that calls
+ * Mvr_Start runs the video: it must pump (the window thread's message pump of
+ * movira_platform.h, included below) for as long as the player is started;
+ * the player's window, its SDL objects and SDL's event queue are used on that
+ * thread only. Mvr_SetDisplay and Mvr_Stop from another thread are carried
+ * out by that thread at its next pump (within 10 ms while it pumps) and do
+ * not wait for it; what they leave to a thread that pumps no more is let go
+ * when it pumps again or ends. Mvr_Shutdown and Mvr_SwitchContentUrl may come
+ * from another thread once Mvr_Start has returned; they wait for a callback
+ * in progress on the pumping thread, which therefore must not wait for them.
+ * X11: the library uses X connections of its own (SDL's, and one for each
+ * check of a window) from the threads that run players, one thread at a time
+ * under its own lock. Xlib must be thread-safe for that: libX11 1.8 and later
+ * make it so as they load (Debian 12 has 1.8.4); with an older libX11 a host
+ * whose players run on several threads calls XInitThreads() before any other
+ * Xlib call.
  *
  * Blocking calls: Mvr_Start waits until the preparation has ended: opening
  * and probing the input end within the playback time-out (30 s unless set);
@@ -82,10 +99,15 @@ extern "C" {
 #endif
 
 /* A native window: on Windows the platform's HWND, elsewhere an X11 window id
- * in a pointer-sized handle: (HWND)(uintptr_t)xid. The picture follows the
- * window's size. A window destroyed while the player draws into it ends
- * nothing: the player lets it go and plays on without drawing until
- * Mvr_SetDisplay gives another. On X11 the first Mvr_Create installs, once per
+ * in a pointer-sized handle: (HWND)(uintptr_t)xid. The picture fills the
+ * rectangle last given to Mvr_SetDisplay, not the window: when the window is
+ * resized, hand the new rectangle to Mvr_SetDisplay, or the picture keeps its
+ * old size. An X11 host does so on its ConfigureNotify. An SDL host cannot
+ * wait for its SDL_WINDOWEVENT_SIZE_CHANGED, which the display may take off
+ * SDL's queue first (below): it compares SDL_GetWindowSize, which SDL keeps
+ * current whoever takes the event, on each pass of its loop. A window
+ * destroyed while the player draws into it ends nothing: the player lets it
+ * go and plays on without drawing until Mvr_SetDisplay gives another. On X11 the first Mvr_Create installs, once per
  * process and beneath SDL's, an X error handler that swallows the errors about
  * the windows the library draws into and passes every other error to the
  * handler that was there before; a handler that the host installs later is
@@ -224,7 +246,7 @@ MVR_EXPORT int Mvr_Create(const char *logDir, MVR_HANDLE *outHandle);
 MVR_EXPORT int Mvr_InitParam(MVR_HANDLE handle, const ST_MVR_PARAM *param);
 /* Mvr_Shutdown that keeps the handle (the release callback runs when playback
  * had been prepared), new parameters, Mvr_PrepareToPlay; its result. On the
- * Mvr_Start thread. */
+ * Mvr_Start thread, or on another once Mvr_Start has returned. */
 MVR_EXPORT int Mvr_SwitchContentUrl(MVR_HANDLE handle, const ST_MVR_PARAM *param);
 /* Seconds after which opening and probing the input fail, and of silence
  * from the server after which reading it fails (30 until set; 0 sets no such
@@ -240,10 +262,11 @@ MVR_EXPORT int Mvr_Start(MVR_HANDLE handle);
  * The state changes report it: MVR_MSG_PLAYBACK_STATE_CHANGED. */
 MVR_EXPORT void Mvr_Pause(MVR_HANDLE handle);
 MVR_EXPORT void Mvr_Resume(MVR_HANDLE handle);
-/* Stops playback; the player stays prepared. On the Mvr_Start thread. */
+/* Stops playback; the player stays prepared. From any thread (see Threads). */
 MVR_EXPORT void Mvr_Stop(MVR_HANDLE handle);
 /* Stops, tears down, calls the release callback when a player thread ran,
- * and frees the handle. On the Mvr_Start thread (any thread if never started).
+ * and frees the handle. On the Mvr_Start thread, or on another once
+ * Mvr_Start has returned (any thread if never started).
  * Afterwards the handle is gone: like a pointer after free(), it must not be
  * given to any function again, from any thread. */
 MVR_EXPORT void Mvr_Shutdown(MVR_HANDLE handle);
@@ -286,7 +309,8 @@ MVR_EXPORT void Mvr_RegisterResourceReleaseSuccessCB(MVR_HANDLE handle, MVR_RESO
 MVR_EXPORT int64_t Mvr_GetCurrentPlaybackRealTime(MVR_HANDLE handle);
 /* Calls the listener every intervalMs milliseconds (at least 20) with the
  * current sync timestamp; only while the player has video (after
- * MVR_MSG_PREPARED); a null listener stops it. Two names, one function. */
+ * MVR_MSG_PREPARED): registered earlier, it is dropped and never called. A
+ * null listener stops it. Two names, one function. */
 MVR_EXPORT void Mvr_RegisterRealTimeListenerWithIntervalMS(MVR_HANDLE handle, int64_t intervalMs,
                                                            MVR_SYNC_TIMESTAMP_LISTENER listener);
 MVR_EXPORT void Mvr_RegisterSyncTimestampListenerWithIntervalMS(MVR_HANDLE handle, int64_t intervalMs,

@@ -24,6 +24,7 @@ extern "C" {
 #include "decoder/ZoAudioDecoder.h"
 #include "decoder/ZoVideoDecoder.h"
 #include "presenter/ZoAudioRender.h"
+#include "presenter/SdlVideoLock.h"
 #include "presenter/ZoVideoDisplay.h"
 #include "network/ZoGslb.h"
 #include "network/ZoStatistic.h"
@@ -51,6 +52,8 @@ std::recursive_mutex g_instance_mutex;
 // What the set-up initialises of SDL, and its teardown quits again: the host's
 // own use of SDL keeps its subsystems alive.
 constexpr Uint32 kSdlSubsystems = SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO;
+
+void SDLCALL IgnoreHint(void *, const char *, const char *, const char *) {}
 
 // Which steps of the process-wide set-up ran, so the teardown undoes only those.
 struct ProcessSetup {
@@ -125,7 +128,19 @@ Movira::Movira(const std::string &logDir)
 
         // Beneath SDL's own X error handler, the guard that keeps the errors
         // about a destroyed window from ending the host.
-        if (!platform::StartWithWindowErrorGuard([] { return SDL_InitSubSystem(kSdlSubsystems) == 0; })) {
+        if (!platform::StartWithWindowErrorGuard([] {
+                SdlVideoLock sdl;
+                if (SDL_InitSubSystem(kSdlSubsystems) != 0) return false;
+                // SDL's hints are one list that every SDL thread's creation
+                // reads without a lock: the hints that the displays set, and
+                // the one that SDL's renderer watches (its first watch adds
+                // it to the list), are put in before any player's thread
+                // runs, and are only read afterwards.
+                SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+                SDL_AddHintCallback(SDL_HINT_RENDER_VSYNC, &IgnoreHint, nullptr);
+                SDL_DelHintCallback(SDL_HINT_RENDER_VSYNC, &IgnoreHint, nullptr);
+                return true;
+            })) {
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "Could not initialize SDL - %s", SDL_GetError());
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "(Did you set the DISPLAY variable?)");
             return;
@@ -155,6 +170,9 @@ Movira::~Movira()
         Cos_LogPrintf("Movira::~Movira", __LINE__, TAG, COS_LOG_INFO, "SDL_Quit avformat_network_deinit");
         if (g_setup.sdl) {
             platform::QuitKeepingErrorHandler([] {
+                // A display's objects still waiting for their thread go with it.
+                SdlVideoLock sdl;
+                SdlVideoLock::VideoEnded();
                 SDL_QuitSubSystem(kSdlSubsystems);
                 // Nobody else uses SDL: end it wholly, as a host without SDL expects.
                 if (SDL_WasInit(0) == 0) SDL_Quit();
@@ -167,7 +185,7 @@ Movira::~Movira()
     }
 }
 
-void Movira::FFMpegLogCb(void *, int level, const char *fmt, va_list args)
+void Movira::FFMpegLogCb(void *context, int level, const char *fmt, va_list args)
 {
     const char *name = nullptr;
     char other[32];
@@ -186,7 +204,9 @@ void Movira::FFMpegLogCb(void *, int level, const char *fmt, va_list args)
         name = other;
         break;
     }
-    std::string format = std::string("[FFMPEG ") + name + (fmt ? fmt : "");
+    const std::string prefix = std::string("[FFMPEG ") + name;
+    const size_t prefixLength = prefix.size();
+    std::string format = prefix + (fmt ? fmt : "");
     char text[2048];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -213,6 +233,7 @@ void Movira::FFMpegLogCb(void *, int level, const char *fmt, va_list args)
     case AV_LOG_FATAL:
     case AV_LOG_ERROR:
         Cos_LogPrintf("Movira::FFMpegLogCb", __LINE__, TAG, COS_LOG_ERR, "%s", safe.c_str());
+        NoteFfmpegError(context, safe.c_str() + std::min(safe.size(), prefixLength));
         break;
     case AV_LOG_WARNING:
         Cos_LogPrintf("Movira::FFMpegLogCb", __LINE__, TAG, COS_LOG_WARN, "%s", safe.c_str());

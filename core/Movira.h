@@ -15,6 +15,7 @@
 struct AVFormatContext;
 struct AVStream;
 struct AVDictionary;
+struct AVIOContext;
 struct SDL_Thread;
 
 namespace movira {
@@ -69,6 +70,16 @@ public:
     bool IsVodStream() const;
     bool ParseStreamInfo();
     static int DecodeInterruptCb(void *opaque);
+    // Every opening FFmpeg makes for the input, its own and those of what it
+    // names (HLS playlists, segments and keys): TLS peers are checked, and an
+    // input probed as SDP may open only what an SDP names.
+    static int IoOpenCb(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options);
+    // An input probed as SDP: its whitelist becomes what an SDP can name for receiving.
+    static void LimitSdpProtocols(AVFormatContext *s, AVIOContext *pb, const char *url);
+    // Tests trust their own authority's certificate file in place of the
+    // system's store (empty: the store again). Not exported: nothing outside
+    // the process's own code can change what is trusted.
+    static void SetTlsTrustFileForTesting(const std::string &path);
     static void FFMpegLogCb(void *context, int level, const char *fmt, va_list args);
 
     // Preparation, the player thread and the teardown.
@@ -170,6 +181,8 @@ public:
     std::atomic<int> bufferStrategy{-1};
     std::atomic<int> playbackState{MVR_PLAYBACK_STATE_STOPPED};
     std::atomic<int> playbackTimeoutSec{30};
+    // The application gave a playback time-out of its own (Mvr_SetPlaybackTimeout).
+    std::atomic<bool> playbackTimeoutSet{false};
     bool constructed = false;
     std::atomic<bool> isLiveDomain{false};
     std::atomic<bool> isVodDomain{false};
@@ -208,9 +221,14 @@ public:
     // Places where another thread's call may come in, widened by whoever sets
     // them (null, and so never called, unless set): Start between its test for
     // a stop during the preparation and its clear of an earlier stop; the
-    // position getter between taking the clocks and reading them.
+    // position getter between taking the clocks and reading them; and the one
+    // below.
     inline static std::atomic<void (*)(Movira &)> startPastStopTest{nullptr};
     inline static std::atomic<void (*)(Movira &)> positionClocksTaken{nullptr};
+    // Start past its last test for a stop, before it starts the components; the
+    // preparation past its test for a stop, before it makes the components.
+    inline static std::atomic<void (*)(Movira &)> startPastPreparedTest{nullptr};
+    inline static std::atomic<void (*)(Movira &)> preparationPastAbortTest{nullptr};
     // An API call has reached the player, before its operation: a place where
     // that operation may fail (null, and so never called, unless set).
     inline static std::atomic<void (*)(Movira &)> apiCallReached{nullptr};
@@ -254,6 +272,12 @@ private:
     // application's callbacks (the audio device's lock is held around its
     // callback), which may call in again.
     std::mutex componentLock;
+    // A start's starting of the components and a stop's stopping of them, so
+    // that a stop from another thread just after the start's wait (which the
+    // stop cancels) ends with everything stopped. Neither calls the
+    // application while holding it; a stop waits at most for the start's
+    // own steps.
+    std::recursive_mutex startStopLock;
     // API calls inside a component's operation; the teardown waits for none.
     int componentUsers = 0;
     std::condition_variable componentsIdle;

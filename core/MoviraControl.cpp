@@ -50,15 +50,22 @@ int Movira::Start()
     }
     // A stop from another thread during the wait cancels this start, also when
     // it came after the preparation's own test of the abort request.
-    if (!prepared.load() || !running.load() || abortRequest.load()) {
+    auto cancelledByStop = [this] {
+        if (prepared.load() && running.load() && !abortRequest.load()) return false;
         abortRequest = true;
-        return 1;
-    }
+        return true;
+    };
+    if (cancelledByStop()) return 1;
+    Post(MVR_MSG_BUFFERING_START);
+    // A stop from another thread from here on either comes before the
+    // components start, and cancels this start, or after, and stops them.
+    std::unique_lock<std::recursive_mutex> startStop(startStopLock);
+    if (cancelledByStop()) return 1;
+    if (auto pastTest = startPastPreparedTest.load()) pastTest(*this);
     // The state says playing: the components must not stay paused from before.
     paused = false;
     PauseComponents(false);
 
-    Post(MVR_MSG_BUFFERING_START);
     reader->StartRead();
     Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Stream reader started");
     if (audioDecoder) audioDecoder->StartDecode();
@@ -71,7 +78,10 @@ int Movira::Start()
     }
     StartStatistic();
     started = true;
-    SetPlaybackState(MVR_PLAYBACK_STATE_PLAYING);
+    // Set under the lock, posted after it: a stop that follows sets its own state.
+    const bool stateChanged = playbackState.exchange(MVR_PLAYBACK_STATE_PLAYING) != MVR_PLAYBACK_STATE_PLAYING;
+    startStop.unlock();
+    if (stateChanged) Post(MVR_MSG_PLAYBACK_STATE_CHANGED, MVR_PLAYBACK_STATE_PLAYING, 0);
     Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Presenters started");
     Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Start OK");
     return 0;
@@ -119,6 +129,7 @@ void Movira::Stop()
         Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Stop OK");
         return;
     }
+    std::unique_lock<std::recursive_mutex> startStop(startStopLock);
     CancelPendingStep();
     if (reader) reader->StopRead();
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Stream reader stopped");
@@ -131,7 +142,9 @@ void Movira::Stop()
     StopStatistic();
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Statistic stopped");
     started = false;
-    SetPlaybackState(MVR_PLAYBACK_STATE_STOPPED);
+    const bool stateChanged = playbackState.exchange(MVR_PLAYBACK_STATE_STOPPED) != MVR_PLAYBACK_STATE_STOPPED;
+    startStop.unlock();
+    if (stateChanged) Post(MVR_MSG_PLAYBACK_STATE_CHANGED, MVR_PLAYBACK_STATE_STOPPED, 0);
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Stop OK");
 }
 
@@ -183,16 +196,15 @@ int Movira::SeekTo(int64_t seconds)
     if (step) {
         CancelPendingStep();
         const bool wasMuted = audioRender ? audioRender->MuteForStep() : true;
-        std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
         stepWasMuted = wasMuted;
         const uint64_t arming = stepArmings.fetch_add(1) + 1;
         pendingStep = arming;
         // The display calls its hook after its refresh, without its lock: by
         // then this step may have been taken back, and another armed.
-        videoDisplay->afterStepFn = [this, wasMuted, arming]() {
+        videoDisplay->ArmStep(arming, [this, wasMuted, arming]() {
             uint64_t armed = arming;
             if (pendingStep.compare_exchange_strong(armed, 0)) RepauseAfterStep(wasMuted);
-        };
+        });
         // The step is raised when the seek has completed: frames still queued
         // from before the seek must not be taken for the new position's frame.
         stepAwaitingSeek = true;
@@ -222,18 +234,18 @@ void Movira::RepauseAfterStep(bool wasMuted)
 void Movira::RaiseStepAfterSeek()
 {
     if (!stepAwaitingSeek.load() || !videoDisplay) return;
-    std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
-    if (stepAwaitingSeek.exchange(false) && pendingStep.load() != 0) videoDisplay->step = true;
+    // The display raises only the step of this arming: one taken back
+    // meanwhile stays down.
+    if (!stepAwaitingSeek.exchange(false)) return;
+    if (const uint64_t arming = pendingStep.load()) videoDisplay->RaiseStep(arming);
 }
 
 bool Movira::DisarmStep(bool &wasMuted)
 {
     if (pendingStep.load() == 0 || !videoDisplay) return false;
-    std::lock_guard<std::recursive_mutex> displayLock(videoDisplay->displayMutex);
     if (pendingStep.exchange(0) == 0) return false;
     stepAwaitingSeek = false;
-    videoDisplay->step = false;
-    videoDisplay->afterStepFn = nullptr;
+    videoDisplay->CancelStep();
     wasMuted = stepWasMuted.load();
     return true;
 }

@@ -14,4 +14,8 @@ const std::string &VodDomainSuffix();
 
 bool StartsWithNoCase(const std::string &text, const char *prefix);
 
+// FFmpeg's log route hands every error line here with its context; the lines
+// of the TLS layer are kept for the opening under way on this thread.
+void NoteFfmpegError(void *context, const char *text);
+
 } // namespace movira

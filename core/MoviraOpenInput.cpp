@@ -10,11 +10,99 @@
 #include "reader/ZoStreamReader.h"
 #include "vexa/VexaInputFormat.h"
 
+#include <cstring>
+#include <mutex>
+
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/time.h>
 }
 
 namespace movira {
+
+namespace {
+
+// What an SDP can name for receiving, and FFmpeg's own crypto and data.
+constexpr const char *kSdpProtocols = "file,udp,rtp,crypto,data";
+
+using IoOpenFn = int (*)(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **);
+// FFmpeg's own opening, the same in every context: taken from the first one made.
+std::atomic<IoOpenFn> g_ffmpegIoOpen{nullptr};
+
+std::mutex g_trustFileMutex;
+std::string g_trustFile;
+
+std::string TrustFile()
+{
+    std::lock_guard<std::mutex> lock(g_trustFileMutex);
+    return g_trustFile;
+}
+
+// The last error of FFmpeg's TLS layer in the opening under way on this thread.
+thread_local std::string t_tlsError;
+
+} // namespace
+
+void NoteFfmpegError(void *context, const char *text)
+{
+    if (!context) return;
+    const AVClass *cls = *static_cast<const AVClass *const *>(context);
+    if (!cls) return;
+    const char *name = cls->item_name ? cls->item_name(context) : cls->class_name;
+    if (!name || std::strcmp(name, "tls") != 0) return;
+    t_tlsError = text;
+    while (!t_tlsError.empty() && (t_tlsError.back() == '\n' || t_tlsError.back() == '\r')) t_tlsError.pop_back();
+}
+
+void Movira::SetTlsTrustFileForTesting(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(g_trustFileMutex);
+    g_trustFile = path;
+}
+
+int Movira::IoOpenCb(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options)
+{
+    AVDictionary *own = nullptr;
+    AVDictionary **opts = options ? options : &own;
+    // FFmpeg's TLS layer accepts any certificate unless told to check it (against
+    // the system's store, or the file given). Every opening is told: a plain
+    // http URL may be sent on to https, and the option means nothing elsewhere.
+    av_dict_set(opts, "tls_verify", "1", 0);
+    const std::string trust = TrustFile();
+    if (!trust.empty()) av_dict_set(opts, "ca_file", trust.c_str(), 0);
+    const bool mainInput = !s->iformat && s->url && std::strcmp(url, s->url) == 0;
+
+    t_tlsError.clear();
+    const int r = g_ffmpegIoOpen.load()(s, pb, url, flags, opts);
+    av_dict_free(&own);
+    // Only FFmpeg's TLS layer leaves a note, also for an http URL sent on to https.
+    if (r < 0 && !t_tlsError.empty()) {
+        const std::string safe = movira::LogSafeUrlText(url);
+        Cos_LogPrintf("Movira::IoOpenCb", __LINE__, TAG, COS_LOG_ERR,
+                      "TLS server of %s not trusted: %s. Its certificate must be valid for its host name and come from "
+                      "an authority in the system's trust store.",
+                      safe.c_str(), t_tlsError.c_str());
+    }
+    t_tlsError.clear();
+    if (r >= 0 && mainInput) LimitSdpProtocols(s, *pb, url);
+    return r;
+}
+
+void Movira::LimitSdpProtocols(AVFormatContext *s, AVIOContext *pb, const char *url)
+{
+    // Probed here as FFmpeg will probe it next: the data stays in the I/O
+    // context's buffer for that second look.
+    const AVInputFormat *format = nullptr;
+    if (av_probe_input_buffer2(pb, &format, url, s, 0, s->format_probesize) < 0 || !format ||
+        std::strcmp(format->name, "sdp") != 0)
+        return;
+    // The whitelist that FFmpeg would take from the file protocol has no rtp.
+    char *protocols = av_strdup(kSdpProtocols);
+    if (!protocols) return;
+    av_free(s->protocol_whitelist);
+    s->protocol_whitelist = protocols;
+    Cos_LogPrintf("Movira::LimitSdpProtocols", __LINE__, TAG, COS_LOG_INFO, "SDP input: protocols allowed %s", kSdpProtocols);
+}
 
 // ---------------------------------------------------------------------------
 // Opening the input
@@ -59,6 +147,12 @@ bool Movira::ParseStreamInfo()
     Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_INFO, "AVFormatContext created");
     ic->interrupt_callback.callback = &Movira::DecodeInterruptCb;
     ic->interrupt_callback.opaque = this;
+    if (!g_ffmpegIoOpen.load()) g_ffmpegIoOpen = ic->io_open;
+    ic->io_open = &Movira::IoOpenCb;
+    // FFmpeg opens the TLS layer of these schemes without options: no check can be asked for.
+    if (StartsWithNoCase(url, "rtsps:") || StartsWithNoCase(url, "rtmpts:"))
+        Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_WARN,
+                      "The TLS server's certificate is not checked for this scheme: %s", safeUrl.c_str());
 
     // Opening and probing end by the playback time-out as a whole: FFmpeg's own
     // time-outs start again with every byte that trickles in, and some inputs
@@ -74,7 +168,10 @@ bool Movira::ParseStreamInfo()
     std::shared_ptr<PollingFileInput> polled;
     if (PollingFileInput::Needed(url)) {
         polled = PollingFileInput::Open(url, ic->interrupt_callback);
-        if (polled) ic->pb = polled->Io();
+        if (polled) {
+            ic->pb = polled->Io();
+            LimitSdpProtocols(ic, ic->pb, url.c_str());
+        }
     }
 
     AVDictionary *options = BuildOpenOptions(url, timeoutSec);
@@ -160,7 +257,10 @@ int Movira::DecodeInterruptCb(void *opaque)
         Cos_LogPrintf("Movira::DecodeInterruptCb", __LINE__, TAG, COS_LOG_WARN, "Stream reader timeout");
         return 1;
     }
-    if (self->abortRequest.load()) {
+    // While the read thread runs, a stop lets its call in progress finish: the
+    // reader cuts it itself when that takes too long.
+    const bool aborting = self->abortRequest.load();
+    if (r ? r->CutsBlockingCall(aborting) : aborting) {
         Cos_LogPrintf("Movira::DecodeInterruptCb", __LINE__, TAG, COS_LOG_WARN, "FFMpeg is aborting");
         return 1;
     }

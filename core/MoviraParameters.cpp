@@ -110,6 +110,7 @@ void Movira::SetPlaybackTimeout(int seconds)
         return;
     }
     playbackTimeoutSec = seconds;
+    playbackTimeoutSet = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +311,7 @@ ST_MVR_VIDEO_FRAME *Movira::GetSnapshot(int format)
 int64_t Movira::GetCurrentPlaybackRealTime()
 {
     std::lock_guard<std::mutex> lock(componentLock);
-    if (prepared.load() && videoDisplay) return videoDisplay->realTime.load();
+    if (prepared.load() && videoDisplay) return videoDisplay->RealTime();
     return 0;
 }
 
@@ -325,7 +326,7 @@ void Movira::RegisterSyncTimestampListener(int64_t intervalMs, MVR_SYNC_TIMESTAM
 uint64_t Movira::GetCurrentSyncTimestamp()
 {
     std::lock_guard<std::mutex> lock(componentLock);
-    if (prepared.load() && videoDisplay) return videoDisplay->syncTimestamp.load();
+    if (prepared.load() && videoDisplay) return videoDisplay->SyncTimestamp();
     return 0;
 }
 

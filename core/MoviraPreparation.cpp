@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "util/CosLog.h"
+#include "util/ThreadStart.h"
 
 #include "reader/ZoStreamReader.h"
 #include "decoder/ZoAudioDecoder.h"
@@ -29,7 +30,8 @@ int Movira::PrepareToPlay()
     abortRequest = false;
     prepareCallMs = NowMs();
     running = true;
-    SDL_Thread *thread = SDL_CreateThread(&Movira::PlayerThreadFunc, "player thread", this);
+    unsigned long threadId = 0;
+    SDL_Thread *thread = CreateThreadWithId(&Movira::PlayerThreadFunc, "player thread", this, threadId);
     // The old holder's thread has ended by now; releasing it joins it.
     playerThread.reset(thread);
     if (!thread) {
@@ -38,7 +40,7 @@ int Movira::PrepareToPlay()
         return 1;
     }
     Cos_LogPrintf("Movira::PrepareToPlay", __LINE__, TAG, COS_LOG_INFO, "SDL_CreateThread() player thread OK. Thread ID %lu.",
-                  static_cast<unsigned long>(SDL_GetThreadID(thread)));
+                  threadId);
     return 0;
 }
 
@@ -105,6 +107,7 @@ bool Movira::PrepareToPlayAsync()
 
     parseStartMs = NowMs();
     if (!ParseStreamInfo() || abortRequest.load()) return fail();
+    if (auto pastTest = preparationPastAbortTest.load()) pastTest(*this);
     parseEndMs = NowMs();
 
     std::shared_ptr<AVFormatContext> ic = formatContext.load();
@@ -114,6 +117,14 @@ bool Movira::PrepareToPlayAsync()
         newReader.reset();
         return fail();
     }
+    // The time-out that the application set is its server's silence allowed: the
+    // reader's own no-packet limit follows it for the inputs that FFmpeg is given
+    // it for. FFmpeg's time-out alone may come only after a last packet, which
+    // would start the reader's fixed 30 s again.
+    const int timeoutSec = playbackTimeoutSec.load();
+    if (playbackTimeoutSet.load() && timeoutSec > 0 &&
+        (StartsWithNoCase(url, "rtmp") || StartsWithNoCase(url, "rtsp") || StartsWithNoCase(url, "http")))
+        newReader->timeoutUs = int64_t{timeoutSec} * 1000000;
     reader = std::move(newReader);
     reader->seekFailedFn = [this] { SeekFailed(); };
     interruptReader = reader.get();
@@ -231,6 +242,8 @@ void Movira::HandSettingsToComponents()
 void Movira::ScheduleUrl()
 {
     auto client = MakeOwned<ZoGslb>(url);
+    // A stop or shutdown makes the connection tests give up.
+    client->stopRequested = [this] { return abortRequest.load(); };
     client->GetConfInf();
     const std::optional<ST_MVR_PULL_URL> best = client->BestCandidate();
     gslb = std::move(client);
@@ -281,6 +294,10 @@ void Movira::ShutdownAsync()
     videoDisplay.reset();
     audioRender.reset();
     Cos_LogPrintf("Movira::ShutdownAsync", __LINE__, TAG, COS_LOG_INFO, "Presenters destroyed");
+    // A decode thread waits in its packet queue: the reader's stop aborts the
+    // queues before the decoders join their threads, also when a stop racing a
+    // start left the reader reading, or the read thread ended by itself.
+    if (reader) reader->StopRead();
     videoDecoder.reset();
     audioDecoder.reset();
     Cos_LogPrintf("Movira::ShutdownAsync", __LINE__, TAG, COS_LOG_INFO, "Decoders destroyed");

@@ -95,11 +95,11 @@ bool Movira::SampleStatVariables(ST_ZO_STAT_VARIBLES &record, const std::functio
 
     if (videoDisplay) {
         const int64_t t = now();
-        width = videoDisplay->lastWidth.load();
-        height = videoDisplay->lastHeight.load();
-        shown = videoDisplay->shownFrames.exchange(0);
-        if (shown != 0) displayInterval = static_cast<int32_t>((t - videoDisplay->lastStatSampleMs.load()) / shown);
-        videoDisplay->lastStatSampleMs = t;
+        width = videoDisplay->LastWidth();
+        height = videoDisplay->LastHeight();
+        const ZoVideoDisplay::ShownFrames taken = videoDisplay->TakeShownFrames(t);
+        shown = taken.count;
+        if (shown != 0) displayInterval = static_cast<int32_t>((t - taken.sinceMs) / shown);
     }
 
     record.real_a_kbps = std::to_string(audioKbps);

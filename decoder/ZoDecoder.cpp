@@ -1,6 +1,7 @@
 #include "decoder/ZoDecoder.h"
 
 #include "util/CosLog.h"
+#include "util/ThreadStart.h"
 
 namespace movira {
 
@@ -119,14 +120,15 @@ bool ZoDecoder::StartDecode()
     if (frameQueue) frameQueue->Restart();
     const char *name = GetName();
     decodeThread.reset();
-    decodeThread.reset(SDL_CreateThread(DecodeThreadEntry, name, this));
+    unsigned long threadId = 0;
+    decodeThread.reset(CreateThreadWithId(DecodeThreadEntry, name, this, threadId));
     if (!decodeThread) {
         Cos_LogPrintf("ZoDecoder::StartDecode", __LINE__, kTag, COS_LOG_ERR, "SDL_CreateThread() %s: %s", name,
                       SDL_GetError());
         return false;
     }
     Cos_LogPrintf("ZoDecoder::StartDecode", __LINE__, kTag, COS_LOG_INFO, "SDL_CreateThread() %s OK. Thread ID %lu.",
-                  name, static_cast<unsigned long>(SDL_GetThreadID(decodeThread.get())));
+                  name, threadId);
     return true;
 }
 

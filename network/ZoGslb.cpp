@@ -1,5 +1,7 @@
 #include "network/ZoGslb.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <iterator>
@@ -17,6 +19,7 @@ extern "C" {
 #include "util/LogSafeText.h"
 #include "util/LogSafeUrl.h"
 #include "util/SystemInfo.h"
+#include "util/ThreadStart.h"
 
 namespace movira {
 
@@ -227,25 +230,43 @@ void ZoGslb::ParseSdkParasRet(const Json::Value &value)
 
 void ZoGslb::StartChoose(const std::vector<ST_MVR_PULL_URL> &candidates)
 {
-    if (candidates.empty()) return;
+    if (candidates.empty() || Stopped()) return;
     testStartMs = MonotonicMs();
     std::vector<std::unique_ptr<TestSpeedThread>> tests;
     tests.reserve(candidates.size());
     for (const ST_MVR_PULL_URL &candidate : candidates)
         tests.push_back(std::make_unique<TestSpeedThread>(
-            candidate, [this](ST_MVR_PULL_URL result) { OnTestSpeedResult(std::move(result)); }, connector));
+            candidate, [this](ST_MVR_PULL_URL result) { OnTestSpeedResult(std::move(result)); }, connector,
+            stopRequested));
 
-    bool reached;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        reached = cond.wait_for(lock, std::chrono::milliseconds(firstResultWaitMs), [this] { return !results.empty(); });
+    // Waited for in steps, with the stop tested between them outside the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(firstResultWaitMs);
+    bool reached = false;
+    bool stopped = false;
+    for (;;) {
+        {
+            const auto step = std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(CandidateConnector::kStopPollMs), deadline - std::chrono::steady_clock::now());
+            std::unique_lock<std::mutex> lock(mutex);
+            reached = cond.wait_for(lock, step, [this] { return !results.empty(); });
+        }
+        stopped = Stopped();
+        if (reached || stopped || std::chrono::steady_clock::now() >= deadline) break;
     }
-    if (!reached)
+    if (!reached && !stopped)
         Cos_LogPrintf("ZoGslb::StartChoose", __LINE__, kTag, COS_LOG_WARN, "Timeout is reached while no test is back.");
-    else
+    else if (reached && !stopped)
         SDL_Delay(kGraceAfterFirstResultMs);
-    // Every test is waited for, so every candidate that connects is scored.
-    for (auto &test : tests) test.reset();
+    // Every test is waited for, so every candidate that connects is scored;
+    // after a stop each test gives up within one step of its connect.
+    bool gaveUp = false;
+    for (auto &test : tests) {
+        test->Join();
+        gaveUp = gaveUp || test->gaveUp;
+        test.reset();
+    }
+    if (stopped || gaveUp)
+        Cos_LogPrintf("ZoGslb::StartChoose", __LINE__, kTag, COS_LOG_INFO, "Connection tests given up: playing is stopped");
 }
 
 void ZoGslb::OnTestSpeedResult(ST_MVR_PULL_URL pullUrl)
@@ -262,24 +283,28 @@ void ZoGslb::OnTestSpeedResult(ST_MVR_PULL_URL pullUrl)
 }
 
 ZoGslb::TestSpeedThread::TestSpeedThread(const ST_MVR_PULL_URL &candidate, std::function<void(ST_MVR_PULL_URL)> onResult,
-                                         const CandidateConnector &connectorIn)
-    : pullUrl(candidate), callback(std::move(onResult)), connector(connectorIn)
+                                         const CandidateConnector &connectorIn,
+                                         const CandidateConnector::StopTest &stoppedIn)
+    : pullUrl(candidate), callback(std::move(onResult)), connector(connectorIn), stopped(stoppedIn)
 {
     // Named by the URL without its password: thread names are visible to every user.
     const std::string shown = LogSafeUrlText(pullUrl.url);
-    thread = SDL_CreateThread(&TestSpeed, shown.c_str(), this);
+    unsigned long threadId = 0;
+    thread = CreateThreadWithId(&TestSpeed, shown.c_str(), this, threadId);
     if (thread)
         Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeedThread", __LINE__, kTag, COS_LOG_INFO,
-                      "SDL_CreateThread() Test Speed %s OK. Thread ID %u.", shown.c_str(),
-                      static_cast<unsigned>(SDL_GetThreadID(thread)));
+                      "SDL_CreateThread() Test Speed %s OK. Thread ID %u.", shown.c_str(), static_cast<unsigned>(threadId));
     else
         Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeedThread", __LINE__, kTag, COS_LOG_ERR,
                       "SDL_CreateThread() Test Speed %s: %s", shown.c_str(), SDL_GetError());
 }
 
-ZoGslb::TestSpeedThread::~TestSpeedThread()
+ZoGslb::TestSpeedThread::~TestSpeedThread() { Join(); }
+
+void ZoGslb::TestSpeedThread::Join()
 {
     if (thread) SDL_WaitThread(thread, nullptr);
+    thread = nullptr;
 }
 
 int ZoGslb::TestSpeedThread::TestSpeed(void *self)
@@ -292,9 +317,13 @@ int ZoGslb::TestSpeedThread::TestSpeed(void *self)
         if (!address) {
             Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeed", __LINE__, kTag, COS_LOG_ERR,
                           "Can't get the host ip of the url %s", LogSafeUrlText(candidateUrl).c_str());
-        } else if (const int error = test->connector.connectBlocking(*address, GetPort(candidateUrl)); error != 0) {
-            Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeed", __LINE__, kTag, COS_LOG_ERR, "connect error 0x%08x",
-                          static_cast<unsigned>(error));
+        } else if (const int error = test->connector.connect(*address, GetPort(candidateUrl), test->stopped);
+                   error != 0) {
+            // A test given up for a stop says nothing about the candidate.
+            test->gaveUp = error == ECANCELED;
+            if (!test->gaveUp)
+                Cos_LogPrintf("ZoGslb::TestSpeedThread::TestSpeed", __LINE__, kTag, COS_LOG_ERR, "connect error 0x%08x",
+                              static_cast<unsigned>(error));
         } else {
             result = 0;
         }

@@ -71,7 +71,8 @@ public:
     ZoGslb &operator=(const ZoGslb &) = delete;
 
     // The request, the answer, the connection tests and the rules, on the
-    // calling thread; returns when every test has ended.
+    // calling thread; returns when every test has ended, or, once
+    // stopRequested holds, when every test has given up (within a second).
     void GetConfInf();
     // The best-scored candidate (the last entry of results), if any.
     std::optional<ST_MVR_PULL_URL> BestCandidate() const;
@@ -82,7 +83,8 @@ public:
     static bool IsPlayableCandidateUrl(const std::string &url);
     void ParseSdkParasRet(const Json::Value &value);
 
-    // The connection tests of a candidate list (answer order).
+    // The connection tests of a candidate list (answer order); none start once
+    // stopRequested holds.
     void StartChoose(const std::vector<ST_MVR_PULL_URL> &candidates);
     // A test's report, on its thread; an empty URL is a failed test.
     void OnTestSpeedResult(ST_MVR_PULL_URL pullUrl);
@@ -92,8 +94,9 @@ public:
     class TestSpeedThread {
     public:
         TestSpeedThread(const ST_MVR_PULL_URL &candidate, std::function<void(ST_MVR_PULL_URL)> onResult,
-                        const CandidateConnector &connector);
+                        const CandidateConnector &connector, const CandidateConnector::StopTest &stopped);
         ~TestSpeedThread(); // waits for the test to end
+        void Join();        // waits for the test to end
         TestSpeedThread(const TestSpeedThread &) = delete;
         TestSpeedThread &operator=(const TestSpeedThread &) = delete;
 
@@ -106,6 +109,8 @@ public:
         SDL_Thread *thread = nullptr;
         std::function<void(ST_MVR_PULL_URL)> callback;
         const CandidateConnector &connector;
+        const CandidateConnector::StopTest &stopped;
+        bool gaveUp = false; // the test ended for a stop; read after the thread ended
     };
 
     std::condition_variable cond; // the first scored candidate entered results
@@ -116,12 +121,17 @@ public:
     ST_ZO_GSLB_RULES rules;
     std::multimap<double, ST_MVR_PULL_URL> results;
 
+    // Set by the player before GetConfInf: true once it is stopped or shut
+    // down (read on the test threads; it must be safe to call from any thread).
+    CandidateConnector::StopTest stopRequested;
+
     // Seams: how candidates are reached, and how long StartChoose waits for
     // the first result.
     CandidateConnector connector = CandidateConnector::System();
     int firstResultWaitMs = 5000;
 
 private:
+    bool Stopped() const { return stopRequested && stopRequested(); }
     void ParseAnswer(const Json::Value &root, const std::string &content);
 };
 

@@ -9,6 +9,7 @@ extern "C" {
 #include "MoviraConfig.h"
 #include "network/ZoHttp.h"
 #include "util/CosLog.h"
+#include "util/ThreadStart.h"
 
 namespace movira {
 
@@ -61,6 +62,7 @@ ZoStatistic::ZoStatistic(FixedFiller fixed, VariablesFiller variables)
 ZoStatistic::~ZoStatistic()
 {
     // A running thread samples through this object: end it before anything goes.
+    std::lock_guard<std::mutex> control(controlMutex);
     stopped = true;
     statThread.reset();
 }
@@ -72,21 +74,24 @@ std::string ZoStatistic::ReportUrl()
 
 void ZoStatistic::StartStatistic()
 {
+    std::lock_guard<std::mutex> control(controlMutex);
     if (!stopped.load()) return;
     stopped = false;
-    statThread.reset(SDL_CreateThread(&ZoStatistic::StatisticThread, "Statistic", this));
+    unsigned long threadId = 0;
+    statThread.reset(CreateThreadWithId(&ZoStatistic::StatisticThread, "Statistic", this, threadId));
     if (!statThread) {
         Cos_LogPrintf("ZoStatistic::StartStatistic", __LINE__, kTag, COS_LOG_ERR, "SDL_CreateThread() Statistic: %s",
                       SDL_GetError());
         return;
     }
     Cos_LogPrintf("ZoStatistic::StartStatistic", __LINE__, kTag, COS_LOG_INFO,
-                  "SDL_CreateThread() Statistic OK. Thread ID %u.",
-                  static_cast<unsigned>(SDL_GetThreadID(statThread.get())));
+                  "SDL_CreateThread() Statistic OK. Thread ID %u.", static_cast<unsigned>(threadId));
 }
 
 void ZoStatistic::StopStatistic()
 {
+    // The thread takes no lock of this object: waiting for it under the lock is safe.
+    std::lock_guard<std::mutex> control(controlMutex);
     if (stopped.load()) return;
     stopped = true;
     statThread.reset();

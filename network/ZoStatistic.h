@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <SDL.h>
@@ -53,6 +54,8 @@ public:
     ZoStatistic(const ZoStatistic &) = delete;
     ZoStatistic &operator=(const ZoStatistic &) = delete;
 
+    // A start and a stop may come from two threads at once (a stop from another
+    // thread during a start): each runs whole, one after the other.
     void StartStatistic();
     void StopStatistic();
 
@@ -71,6 +74,8 @@ private:
     static int StatisticThread(void *opaque);
     void SendStatisticData();
 
+    // Guards statThread and the changes of stopped made by a start or a stop.
+    std::mutex controlMutex;
     std::unique_ptr<SDL_Thread, ThreadJoin> statThread;
     std::unique_ptr<ZoHttp> httpClient;
     std::atomic<bool> stopped{true};

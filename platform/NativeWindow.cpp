@@ -17,7 +17,12 @@ bool IsWindow(void *window)
     const auto id = reinterpret_cast<uintptr_t>(window);
     // X resource ids have 29 significant bits.
     if (id == 0 || id > 0x1FFFFFFFu) return false;
+    // libXau, which finds the server's authority, keeps its file name in a
+    // static buffer: one connection at a time, whichever thread asks.
+    static std::mutex connectMutex;
+    std::unique_lock<std::mutex> connecting(connectMutex);
     xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    connecting.unlock();
     if (!connection || xcb_connection_has_error(connection)) {
         if (connection) xcb_disconnect(connection);
         return false;

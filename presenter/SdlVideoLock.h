@@ -6,6 +6,7 @@
 // every SDL video, render and event call is made while holding this lock, and
 // the lock is held for those calls only, never while the application is
 // called. Recursive, so that a locked step may call another locked step.
+#include <cstdint>
 #include <mutex>
 
 namespace movira {
@@ -16,6 +17,11 @@ public:
     ~SdlVideoLock();
     SdlVideoLock(const SdlVideoLock &) = delete;
     SdlVideoLock &operator=(const SdlVideoLock &) = delete;
+
+    // Counts the ends of SDL's video subsystem: SDL objects made before the
+    // last end were destroyed by it. Read and raised under the lock.
+    static uint64_t VideoGeneration();
+    static void VideoEnded();
 
 private:
     std::unique_lock<std::recursive_mutex> lock_;

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "platform/NativeWindow.h"
+#include "presenter/SdlVideoLock.h"
 #include "platform/WindowThread.h"
 #include "presenter/ZoFrameColour.h"
 #include "presenter/ZoSdlYuvMode.h"
@@ -38,10 +39,6 @@ constexpr uint32_t kTimerPeriodMs = 10;
 // lock, never after.
 std::mutex g_display_registry_mutex;
 std::map<uint32_t, ZoVideoDisplay *> g_display_registry;
-
-// SDL's event pump reads the X connection: two window threads must not pump
-// at once.
-std::mutex g_event_drain_mutex;
 
 double MonotonicSeconds() { return static_cast<double>(av_gettime_relative()) / 1000000.0; }
 
@@ -66,9 +63,11 @@ uint32_t WindowRedraws(uint32_t windowId)
     return it == g_window_redraws.end() ? 0 : it->second;
 }
 
+// SDL's one event queue, read from SDL's one X connection: under the video
+// lock, whichever display's thread drains it.
 void DrainSdlEvents()
 {
-    std::lock_guard<std::mutex> lock(g_event_drain_mutex);
+    SdlVideoLock sdl;
     SDL_Event event;
     do {
         SDL_PumpEvents();
@@ -158,12 +157,20 @@ ZoVideoDisplay::~ZoVideoDisplay()
     }
     // A timer procedure already inside this display ends first, also one
     // calling the application.
-    {
-        std::unique_lock<std::recursive_mutex> lock(displayMutex);
-        callsOutDone.wait(lock, [this] { return callsOut == 0; });
-    }
+    std::unique_lock<std::recursive_mutex> lock(displayMutex);
+    callsOutDone.wait(lock, [this] { return callsOut == 0; });
 
-    if (!stopped) StopPresent();
+    if (!stopped) {
+        stopped = true;
+        stopRequested = true;
+    }
+    // Runs on the player thread: what the display's thread made goes back
+    // to it (a window opened again after a stop included).
+    if (stopRequested) {
+        stopRequested = false;
+        StopSteps();
+    }
+    HandBackObjects();
     sws_freeContext(frameCbSws);
     frameCbSws = nullptr;
     sws_freeContext(snapshotSws);
@@ -172,17 +179,102 @@ ZoVideoDisplay::~ZoVideoDisplay()
     frameCbBuffer = nullptr;
     std::free(snapshot.data);
     snapshot.data = nullptr;
-    if (timerWindow) {
-        platform::DestroyWindow(timerWindow);
-        timerWindow = nullptr;
-    }
-    if (sdlWindow || renderer || texture || imgConvertCtx) VideoClose();
+    sws_freeContext(imgConvertCtx);
+    imgConvertCtx = nullptr;
     afterStepFn = nullptr;
+}
+
+ZoVideoDisplay::ThreadObjects::~ThreadObjects()
+{
+    CloseVideo();
+    DestroyTimerWindow(timerIdOfWindow);
+}
+
+void ZoVideoDisplay::ThreadObjects::CloseVideo()
+{
+    SdlVideoLock sdl;
+    // SDL's end of its video subsystem has destroyed them already.
+    const bool alive = videoGeneration == SdlVideoLock::VideoGeneration();
+    if (alive && texture) SDL_DestroyTexture(texture);
+    texture = nullptr;
+    if (alive && renderer) SDL_DestroyRenderer(renderer);
+    renderer = nullptr;
+    // Leaves the application's window itself alive.
+    if (alive && sdlWindow) SDL_DestroyWindow(sdlWindow);
+    sdlWindow = nullptr;
+    if (watchedWindow) platform::UnwatchWindow(alive ? watchedDisplay : nullptr, watchedWindow);
+    watchedDisplay = nullptr;
+    watchedWindow = nullptr;
+    if (sdlWindowId) {
+        std::lock_guard<std::mutex> redrawLock(g_window_redraws_mutex);
+        g_window_redraws.erase(sdlWindowId);
+    }
+    sdlWindowId = 0;
+}
+
+void ZoVideoDisplay::ThreadObjects::DestroyTimerWindow(uint32_t id)
+{
+    if (!timerWindow) return;
+    platform::KillTimer(timerWindow, id);
+    platform::DestroyWindow(timerWindow);
+    timerWindow = nullptr;
+}
+
+bool ZoVideoDisplay::OnDisplayThread() const { return displayThread == std::this_thread::get_id(); }
+
+void ZoVideoDisplay::HandBackObjects()
+{
+    if (objects.Empty()) return;
+    auto held = std::make_shared<ThreadObjects>();
+    std::swap(held->sdlWindow, objects.sdlWindow);
+    std::swap(held->renderer, objects.renderer);
+    std::swap(held->texture, objects.texture);
+    std::swap(held->videoGeneration, objects.videoGeneration);
+    std::swap(held->watchedDisplay, objects.watchedDisplay);
+    std::swap(held->watchedWindow, objects.watchedWindow);
+    std::swap(held->sdlWindowId, objects.sdlWindowId);
+    std::swap(held->timerWindow, objects.timerWindow);
+    held->timerIdOfWindow = timerId;
+    window = nullptr;
+    textureCurrent = false;
+    if (OnDisplayThread() || displayThread == std::thread::id{}) return; // released here
+    // The task holds the only reference: run or dropped, the objects go on
+    // the display's thread; refused (that thread has ended, and nothing else
+    // uses them), they go here.
+    platform::PostTask(displayThread, [held = std::move(held)]() mutable { held.reset(); });
+}
+
+void ZoVideoDisplay::CarryOutRequests()
+{
+    if (stopRequested) {
+        stopRequested = false;
+        StopSteps();
+    }
+    if (windowRequested) {
+        windowRequested = false;
+        ApplyWindow(requestedWindow, requestedRect);
+    }
 }
 
 void ZoVideoDisplay::SetDisplay(HWND newWindow, ST_MVR_RECT rect)
 {
     std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    if (OnDisplayThread()) {
+        if (stopRequested) {
+            stopRequested = false;
+            StopSteps();
+        }
+        windowRequested = false;
+        ApplyWindow(newWindow, rect);
+        return;
+    }
+    requestedWindow = newWindow;
+    requestedRect = rect;
+    windowRequested = true;
+}
+
+void ZoVideoDisplay::ApplyWindow(HWND newWindow, ST_MVR_RECT rect)
+{
     if (newWindow == window) {
         displayRect = rect;
         forceRefresh = true; // also a paused picture moves
@@ -201,23 +293,29 @@ void ZoVideoDisplay::SetDisplay(HWND newWindow, ST_MVR_RECT rect)
 
 void ZoVideoDisplay::VideoOpen()
 {
+    SdlVideoLock sdl;
+    objects.videoGeneration = SdlVideoLock::VideoGeneration();
     // Until SDL's connection is known, the window's errors on any connection
     // are swallowed: it may be destroyed while SDL wraps it.
     platform::WatchWindow(nullptr, window);
-    sdlWindow = SDL_CreateWindowFrom(window);
+    SDL_Window *sdlWindow = objects.sdlWindow = SDL_CreateWindowFrom(window);
     SDL_SysWMinfo wm;
     SDL_VERSION(&wm.version);
     if (sdlWindow && SDL_GetWindowWMInfo(sdlWindow, &wm) && wm.subsystem == SDL_SYSWM_X11) {
-        watchedDisplay = wm.info.x11.display;
-        watchedWindow = window;
-        platform::WatchWindow(watchedDisplay, watchedWindow);
-        sdlWindowId = SDL_GetWindowID(sdlWindow);
-        seenRedraws = WindowRedraws(sdlWindowId);
+        objects.watchedDisplay = wm.info.x11.display;
+        objects.watchedWindow = window;
+        platform::WatchWindow(objects.watchedDisplay, objects.watchedWindow);
+        objects.sdlWindowId = SDL_GetWindowID(sdlWindow);
+        seenRedraws = WindowRedraws(objects.sdlWindowId);
         // Errors during the wrap have the window checked at the next tick.
         seenWindowErrors = platform::WindowErrorCount(nullptr, window) ? ~0UL : 0;
     }
     platform::UnwatchWindow(nullptr, window);
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    // Set at the process's set-up already, unless the host changed it: a hint
+    // set again with its own value is not written (SDL's threads read hints).
+    const char *quality = SDL_GetHint(SDL_HINT_RENDER_SCALE_QUALITY);
+    if (!quality || std::strcmp(quality, "linear") != 0) SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    SDL_Renderer *&renderer = objects.renderer;
     if (sdlWindow) {
         renderer = SDL_CreateRenderer(sdlWindow, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
         // A GL driver that rasterises on the CPU is no hardware acceleration,
@@ -254,21 +352,13 @@ void ZoVideoDisplay::VideoOpen()
 void ZoVideoDisplay::VideoClose()
 {
     std::lock_guard<std::recursive_mutex> lock(displayMutex);
-    if (texture) SDL_DestroyTexture(texture);
-    texture = nullptr;
-    if (renderer) SDL_DestroyRenderer(renderer);
-    renderer = nullptr;
-    // Leaves the application's window itself alive.
-    if (sdlWindow) SDL_DestroyWindow(sdlWindow);
-    sdlWindow = nullptr;
-    if (watchedWindow) platform::UnwatchWindow(watchedDisplay, watchedWindow);
-    watchedDisplay = nullptr;
-    watchedWindow = nullptr;
-    if (sdlWindowId) {
-        std::lock_guard<std::mutex> redrawLock(g_window_redraws_mutex);
-        g_window_redraws.erase(sdlWindowId);
+    if (OnDisplayThread() || displayThread == std::thread::id{}) {
+        objects.CloseVideo();
+    } else {
+        // Not the display's thread: its SDL objects go back to it, the timer
+        // window with them (it ends the display's refresh on that thread).
+        HandBackObjects();
     }
-    sdlWindowId = 0;
     textureCurrent = false;
     sws_freeContext(imgConvertCtx);
     imgConvertCtx = nullptr;
@@ -278,16 +368,33 @@ void ZoVideoDisplay::VideoClose()
 bool ZoVideoDisplay::StartPresent()
 {
     std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    if (!OnDisplayThread()) {
+        // Another thread ran it: what that thread made goes back to it, and
+        // the window it drew into is opened again on this one.
+        if (!windowRequested && window) {
+            requestedWindow = window;
+            requestedRect = displayRect;
+            windowRequested = true;
+        }
+        stopRequested = false;
+        HandBackObjects();
+        displayThread = std::this_thread::get_id();
+    }
+    if (stopRequested) {
+        stopRequested = false;
+        StopSteps();
+    }
     stopped = false;
     framesDrawn = 0;
     framesDroppedLate = 0;
-    if (timerWindow) {
-        platform::DestroyWindow(timerWindow);
-        timerWindow = nullptr;
+    objects.DestroyTimerWindow(timerId);
+    if (windowRequested) {
+        windowRequested = false;
+        ApplyWindow(requestedWindow, requestedRect);
     }
     // Fails on later starts, when the class exists already.
     platform::RegisterWindowClass(kTimerClassName, TimerWndProc);
-    timerWindow = platform::CreateTimerWindow(kTimerClassName, kTimerWindowTitle);
+    HWND timerWindow = platform::CreateTimerWindow(kTimerClassName, kTimerWindowTitle);
     if (!timerWindow) {
         Cos_LogPrintf("ZoVideoDisplay::StartPresent", __LINE__, kTag, COS_LOG_ERR,
                       "Create timer window error: 0x%08x", platform::GetLastError());
@@ -299,9 +406,9 @@ bool ZoVideoDisplay::StartPresent()
                       "SetTimer: timer_id_ 0x%08x, ret 0x%08x", timerId, static_cast<uint32_t>(result));
         platform::KillTimer(timerWindow, result);
         platform::DestroyWindow(timerWindow);
-        timerWindow = nullptr;
         return false;
     }
+    objects.timerWindow = timerWindow;
     Cos_LogPrintf("ZoVideoDisplay::StartPresent", __LINE__, kTag, COS_LOG_INFO, "SetTimer OK");
     return true;
 }
@@ -310,17 +417,62 @@ void ZoVideoDisplay::StopPresent()
 {
     std::lock_guard<std::recursive_mutex> lock(displayMutex);
     stopped = true;
-    platform::KillTimer(timerWindow, timerId);
-    platform::DestroyWindow(timerWindow);
-    timerWindow = nullptr;
-    VideoClose();
-    window = nullptr;
     // A step still pending would pause a later playback after its first frame.
+    stepArming = 0;
     step = false;
     afterStepFn = nullptr;
+    // A window asked for before the stop is forgotten with the window.
+    windowRequested = false;
+    if (OnDisplayThread() || displayThread == std::thread::id{}) {
+        stopRequested = false;
+        StopSteps();
+        return;
+    }
+    // The display's thread kills its timer and closes the video at its next
+    // tick, start or end; nothing here waits for it.
+    stopRequested = true;
+}
+
+void ZoVideoDisplay::StopSteps()
+{
+    if (OnDisplayThread() || displayThread == std::thread::id{}) objects.DestroyTimerWindow(timerId);
+    VideoClose();
+    window = nullptr;
     Cos_LogPrintf("ZoVideoDisplay::StopPresent", __LINE__, kTag, COS_LOG_INFO, "KillTimer OK");
     Cos_LogPrintf("ZoVideoDisplay::StopPresent", __LINE__, kTag, COS_LOG_INFO,
                   "Presentation ended: new frames drawn %d, dropped as late %d", framesDrawn, framesDroppedLate);
+}
+
+void ZoVideoDisplay::ArmStep(uint64_t arming, std::function<void()> afterStep)
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    stepArming = arming;
+    step = false;
+    afterStepFn = std::move(afterStep);
+}
+
+void ZoVideoDisplay::RaiseStep(uint64_t arming)
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    if (arming != 0 && arming == stepArming) step = true;
+}
+
+void ZoVideoDisplay::CancelStep()
+{
+    std::lock_guard<std::recursive_mutex> lock(displayMutex);
+    stepArming = 0;
+    step = false;
+    afterStepFn = nullptr;
+}
+
+void ZoVideoDisplay::RedrawAtNextRefresh() { forceRefresh = true; }
+
+ZoVideoDisplay::ShownFrames ZoVideoDisplay::TakeShownFrames(int64_t nowMs)
+{
+    ShownFrames taken;
+    taken.count = shownFrames.exchange(0);
+    taken.sinceMs = lastStatSampleMs.exchange(nowMs);
+    return taken;
 }
 
 void ZoVideoDisplay::TimerProc(HWND, unsigned int, uintptr_t id, uint32_t)
@@ -341,8 +493,11 @@ void ZoVideoDisplay::TimerProc(HWND, unsigned int, uintptr_t id, uint32_t)
         ZoVideoDisplay *display = it->second;
         std::unique_lock<std::recursive_mutex> displayLock(display->displayMutex);
         registryLock.unlock();
-        // Stopped, or pumped from inside one of its own call-outs.
-        if (display->stopped || display->callsOut > 0) return;
+        // A thread that no longer runs the display (its timer window is on
+        // its way back to it), or pumped from inside one of its own call-outs.
+        if (!display->OnDisplayThread() || display->callsOut > 0) return;
+        display->CarryOutRequests();
+        if (display->stopped) return;
         display->FollowWindow();
 
         double remaining = 0.01 - static_cast<double>(av_gettime_relative() - t0) / 1000000.0;
@@ -351,16 +506,16 @@ void ZoVideoDisplay::TimerProc(HWND, unsigned int, uintptr_t id, uint32_t)
         // The display outlives the call-outs: its end waits for them.
         display->CallOut(displayLock, out);
         // A callback may have stopped it (a start again armed the timer anew).
-        if (display->stopped) return;
+        if (display->stopped || !display->objects.timerWindow) return;
 
         const auto ms = static_cast<int64_t>(remaining * 1000.0);
         if (ms > 0) {
-            platform::SetTimer(display->timerWindow, display->timerId, static_cast<uint32_t>(ms), TimerProc);
+            platform::SetTimer(display->objects.timerWindow, display->timerId, static_cast<uint32_t>(ms), TimerProc);
             return;
         }
         if (repeat >= kImmediateRepeats) {
             // Keep the window thread responsive.
-            platform::SetTimer(display->timerWindow, display->timerId, 1, TimerProc);
+            platform::SetTimer(display->objects.timerWindow, display->timerId, 1, TimerProc);
             return;
         }
     }
@@ -442,11 +597,11 @@ bool ZoVideoDisplay::IsSoftwareRasteriser(const char *glRenderer)
 
 void ZoVideoDisplay::FollowWindow()
 {
-    if (!watchedWindow) return;
-    const unsigned long errors = platform::WindowErrorCount(watchedDisplay, watchedWindow);
+    if (!objects.watchedWindow) return;
+    const unsigned long errors = platform::WindowErrorCount(objects.watchedDisplay, objects.watchedWindow);
     if (errors != seenWindowErrors) {
         seenWindowErrors = errors;
-        if (!platform::IsWindow(watchedWindow)) {
+        if (!platform::IsWindow(objects.watchedWindow)) {
             // As with a window refused at the start: nothing is drawn until
             // another window comes; frames, callbacks and messages go on.
             Cos_LogPrintf("ZoVideoDisplay::FollowWindow", __LINE__, kTag, COS_LOG_WARN, "Display window is gone");
@@ -456,7 +611,7 @@ void ZoVideoDisplay::FollowWindow()
         }
     }
     // A resized window, or one mapped again, has lost its picture.
-    const uint32_t redraws = WindowRedraws(sdlWindowId);
+    const uint32_t redraws = WindowRedraws(objects.sdlWindowId);
     if (redraws != seenRedraws) {
         seenRedraws = redraws;
         forceRefresh = true;
@@ -476,6 +631,9 @@ double ZoVideoDisplay::SyncDelay(double delay, double diff, double maxDuration)
 void ZoVideoDisplay::VideoRefresh(double &remaining)
 {
     std::unique_lock<std::recursive_mutex> lock(displayMutex);
+    // Never started: the thread that refreshes it is the display's.
+    if (displayThread == std::thread::id{}) displayThread = std::this_thread::get_id();
+    if (OnDisplayThread() && callsOut == 0) CarryOutRequests();
     CallOuts out;
     Refresh(remaining, out);
     CallOut(lock, out);
@@ -531,6 +689,7 @@ void ZoVideoDisplay::Refresh(double &remaining, CallOuts &out)
             forceRefresh = true;
             if (step) {
                 out.afterStep = std::move(afterStepFn);
+                stepArming = 0;
                 step = false;
                 paused = true;
                 afterStepFn = nullptr;
@@ -550,6 +709,8 @@ void ZoVideoDisplay::Refresh(double &remaining, CallOuts &out)
 
 int ZoVideoDisplay::realloc_texture(uint32_t format, int width, int height)
 {
+    SDL_Texture *&texture = objects.texture;
+    SDL_Renderer *renderer = objects.renderer;
     uint32_t currentFormat = 0;
     int access = 0;
     int w = 0;
@@ -629,6 +790,8 @@ int ZoVideoDisplay::upload_texture(SDL_Texture *tex, const ZoFrame &zoFrame, Sws
 void ZoVideoDisplay::VideoImageDisplay(const std::shared_ptr<ZoFrame> &zoFrame)
 {
     std::unique_lock<std::recursive_mutex> lock(displayMutex);
+    if (displayThread == std::thread::id{}) displayThread = std::this_thread::get_id();
+    if (OnDisplayThread() && callsOut == 0) CarryOutRequests();
     CallOuts out;
     Draw(zoFrame, out);
     CallOut(lock, out);
@@ -648,7 +811,11 @@ void ZoVideoDisplay::Draw(const std::shared_ptr<ZoFrame> &zoFrame, CallOuts &out
     const bool uploaded = zoFrame->uploaded;
     zoFrame->uploaded = true;
 
+    // The SDL objects are the display's thread's alone.
+    SDL_Renderer *renderer = OnDisplayThread() ? objects.renderer : nullptr;
     if (renderer) {
+        SdlVideoLock sdl;
+        SDL_Texture *&texture = objects.texture;
         SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
         SDL_RenderClear(renderer);
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/movira_api.h"
@@ -31,6 +32,23 @@ struct SwsContext;
 
 namespace movira {
 
+struct ZoVideoDisplayTestAccess;
+
+// Threads. The display's SDL objects (window, renderer, texture) and SDL's
+// event queue are touched only by the display's own thread: the thread that
+// started it (StartPresent) and pumps its timer, or, for a display never
+// started, the thread that refreshes it. SDL's video state is one per process
+// (one X connection, one event queue, process-wide hints and modes), so the
+// SDL calls themselves are made under SdlVideoLock, held for those calls only
+// and never while the application is called.
+//
+// Every request from another thread (a new window or rectangle, a stop, a
+// paused step) is recorded under the display's lock and carried out by the
+// display's thread at its next tick, or at once when that thread itself asks.
+// No request waits for the display's thread: it may never pump again. What
+// that thread never carried out goes to it as a posted task when the display
+// ends or another thread starts it; a task that never runs still lets go of
+// the objects when the thread ends.
 class ZoVideoDisplay : public ZoPresenter {
 public:
     // masterClock is the audio render's clock, or empty without audio;
@@ -41,16 +59,59 @@ public:
     ZoVideoDisplay(const ZoVideoDisplay &) = delete;
     ZoVideoDisplay &operator=(const ZoVideoDisplay &) = delete;
 
+    // --- Requests, from any thread ---------------------------------------
+
     // The same window only moves the drawing rectangle; another window closes
     // the video and opens it on the new one (a window that the X server does
-    // not know is refused and nothing is drawn).
+    // not know is refused and nothing is drawn). Carried out at once on the
+    // display's thread, else at its next tick or start.
     void SetDisplay(HWND newWindow, ST_MVR_RECT rect);
-    void VideoClose();
-    // Makes the hidden timer window on the calling thread and arms its timer.
+    // Makes the hidden timer window on the calling thread and arms its timer:
+    // the calling thread becomes the display's thread, and the window last
+    // asked for is opened on it.
     bool StartPresent() override;
-    // On the thread that started: kills the timer, destroys the hidden window,
-    // releases the SDL objects and forgets the window.
+    // Ends the refresh at once. On the display's thread it also kills the
+    // timer, destroys the hidden window, releases the SDL objects and forgets
+    // the window; from another thread those steps are left to the display's
+    // thread, and the call does not wait for it.
     void StopPresent() override;
+    // A step made while paused: armed with the hook to run once after the
+    // stepped frame (without the display's lock), raised once its frame may
+    // come. A raise or a cancel of another arming than the current one does
+    // nothing; cancelling drops the step and its hook.
+    void ArmStep(uint64_t arming, std::function<void()> afterStep);
+    void RaiseStep(uint64_t arming);
+    void CancelStep();
+    // Draws the frame on screen again at the next refresh, also while paused.
+    void RedrawAtNextRefresh();
+
+    // The callbacks and the player handle they receive, replaced under the lock.
+    void SetVideoFrameCallback(MVR_HANDLE handle, int format, MVR_VIDEO_FRAME_CB cb);
+    void SetSyncContentCallback(MVR_HANDLE handle, MVR_SYNC_CONTENT_CB cb);
+    // (Re)starts the sync-timestamp listener with a period of intervalMs (at
+    // least 20 ms), or stops it without a listener. Once it returns, an
+    // earlier listener is never called again. Not from inside the listener:
+    // refused there (false), since its own timer cannot stop itself.
+    bool RegisterRealTimeListener(MVR_HANDLE handle, int64_t intervalMs, MVR_SYNC_TIMESTAMP_LISTENER listener);
+    // The frame on screen converted to BGR24 (0) or BGRA (1); the record and its
+    // buffer stay valid until the next snapshot or the display's end.
+    ST_MVR_VIDEO_FRAME *GetSnapshot(int format);
+
+    // What the API and the statistics read: the whole-second stamp and the
+    // sync timestamp of the frame drawn last, and its size.
+    int64_t RealTime() const { return realTime.load(); }
+    uint64_t SyncTimestamp() const { return syncTimestamp.load(); }
+    int32_t LastWidth() const { return lastWidth.load(); }
+    int32_t LastHeight() const { return lastHeight.load(); }
+    // Closes the statistics window at nowMs and opens the next: the frames
+    // drawn in it, and when it had opened (0 before the first sample).
+    struct ShownFrames {
+        int32_t count = 0;
+        int64_t sinceMs = 0;
+    };
+    ShownFrames TakeShownFrames(int64_t nowMs);
+
+    // --- The display's thread ----------------------------------------------
 
     // The hidden window's timer procedure and window procedure.
     static void TimerProc(HWND timerWnd, unsigned int message, uintptr_t id, uint32_t time);
@@ -78,21 +139,6 @@ public:
     // and calls the application after releasing it.
     void VideoRefresh(double &remaining);
     void VideoImageDisplay(const std::shared_ptr<ZoFrame> &frame);
-    // The frame on screen converted to BGR24 (0) or BGRA (1); the record and its
-    // buffer stay valid until the next snapshot or the display's end.
-    ST_MVR_VIDEO_FRAME *GetSnapshot(int format);
-
-    // The callbacks and the player handle they receive, replaced under the lock.
-    void SetVideoFrameCallback(MVR_HANDLE handle, int format, MVR_VIDEO_FRAME_CB cb);
-    void SetSyncContentCallback(MVR_HANDLE handle, MVR_SYNC_CONTENT_CB cb);
-    // (Re)starts the sync-timestamp listener with a period of intervalMs (at
-    // least 20 ms), or stops it without a listener. Once it returns, an
-    // earlier listener is never called again. Not from inside the listener:
-    // refused there (false), since its own timer cannot stop itself.
-    bool RegisterRealTimeListener(MVR_HANDLE handle, int64_t intervalMs, MVR_SYNC_TIMESTAMP_LISTENER listener);
-    // The listener timer's callback: the listener with the sync timestamp of
-    // the frame drawn last; 0 keeps the period.
-    static int RealTimeListenerThunk(void *display);
     // True when the type-5 content (id, timestamp) was delivered in this
     // batch already; otherwise records it (at most kMaxSyncKeys keys).
     bool IsDuplicateSyncContent(const std::string &id, int64_t timestamp);
@@ -102,6 +148,9 @@ public:
     void CollectSyncContent(const std::shared_ptr<ZoFrame> &frame, std::vector<std::string> &contents);
     // CollectSyncContent, then the contents to the sync-content callback.
     void DispatchSyncContent(const std::shared_ptr<ZoFrame> &frame);
+    // The listener timer's callback: the listener with the sync timestamp of
+    // the frame drawn last; 0 keeps the period.
+    static int RealTimeListenerThunk(void *display);
 
     static constexpr size_t kMaxSyncKeys = 100;
     static constexpr uint32_t kMinListenerPeriodMs = 20;
@@ -131,19 +180,79 @@ public:
     // Refreshes in a row inside one timer call when less than 1 ms remains.
     static constexpr int kImmediateRepeats = 3;
 
+private:
+    friend struct ZoVideoDisplayTestAccess;
+
+    // The SDL objects of an open video and the hidden timer window, as one
+    // thread made them. Released on that thread only (its destructor too),
+    // under SdlVideoLock; SDL's own quit has released them already when the
+    // video subsystem was quit since they were made.
+    struct ThreadObjects {
+        ThreadObjects() = default;
+        ~ThreadObjects();
+        ThreadObjects(const ThreadObjects &) = delete;
+        ThreadObjects &operator=(const ThreadObjects &) = delete;
+        // Destroys the SDL objects (logging "Video close OK" when there was
+        // a video to close), then, with killTimer, the timer and its window.
+        void CloseVideo();
+        void DestroyTimerWindow(uint32_t timerId);
+        bool Empty() const { return !sdlWindow && !renderer && !texture && !timerWindow; }
+
+        SDL_Window *sdlWindow = nullptr;
+        SDL_Renderer *renderer = nullptr;
+        SDL_Texture *texture = nullptr;
+        uint64_t videoGeneration = 0;
+        // The window as SDL's X connection draws into it, watched for its
+        // errors and its size while the video is open.
+        void *watchedDisplay = nullptr;
+        HWND watchedWindow = nullptr;
+        // SDL's id of sdlWindow.
+        uint32_t sdlWindowId = 0;
+        HWND timerWindow = nullptr;
+        uint32_t timerIdOfWindow = 0;
+    };
+
+    bool OnDisplayThread() const;
+    // Under displayMutex, on the display's thread: the stop left by another
+    // thread, then the window last asked for.
+    void CarryOutRequests();
+    void ApplyWindow(HWND newWindow, ST_MVR_RECT rect);
+    // The stop's thread-bound steps, on the display's thread.
+    void StopSteps();
+    // What the display's thread holds goes to it as a posted task (or is
+    // released here when this is that thread).
+    void HandBackObjects();
+    void VideoOpen();
+    void VideoClose();
+
+    // The refresh and the draw proper, under displayMutex: what must go to
+    // the application is added to out.
+    void Refresh(double &remaining, CallOuts &out);
+    void Draw(const std::shared_ptr<ZoFrame> &frame, CallOuts &out);
+    // By the timer procedure, under displayMutex, before the refresh: a
+    // window that the X server no longer knows is let go (nothing is drawn
+    // into it), and a window resized or mapped again gets the picture drawn
+    // again.
+    void FollowWindow();
+    // Releases lock (held once, on displayMutex), hands out to the
+    // application, and takes the lock again.
+    void CallOut(std::unique_lock<std::recursive_mutex> &lock, CallOuts &out);
+    void Deliver(CallOuts &out);
+    int realloc_texture(uint32_t format, int width, int height);
+    int upload_texture(SDL_Texture *tex, const ZoFrame &frame, SwsContext *&context);
+
     // Statistics window, shared with the player's sampler: the size of the frame
-    // drawn last, and the frames drawn since lastStatSampleMs (0 = closed),
-    // which the sampler takes with an exchange to 0.
+    // drawn last, and the frames drawn since lastStatSampleMs (0 = closed).
     std::atomic<int32_t> lastWidth{0};
     std::atomic<int32_t> lastHeight{0};
     std::atomic<int32_t> shownFrames{0};
     std::atomic<int64_t> lastStatSampleMs{0};
     // Since the last start, under displayMutex: new frames drawn into the
-    // window and frames dropped as late; StopPresent logs both.
+    // window and frames dropped as late; the stop logs both.
     int framesDrawn = 0;
     int framesDroppedLate = 0;
 
-    // Held for the refresh, window changes, starts, stops and snapshots; never
+    // Held for the refresh, requests, starts, stops and snapshots; never
     // while the application is called (see CallOuts). Recursive: the display's
     // own operations nest (a stop or a window change closes the video).
     std::recursive_mutex displayMutex;
@@ -153,20 +262,30 @@ public:
     int callsOut = 0;
     std::condition_variable_any callsOutDone;
 
-    SDL_Window *sdlWindow = nullptr;
-    SDL_Renderer *renderer = nullptr;
-    SDL_Texture *texture = nullptr;
+    // The display's thread, and what it made (under displayMutex; the
+    // objects are used on that thread only).
+    std::thread::id displayThread;
+    ThreadObjects objects;
     SwsContext *imgConvertCtx = nullptr;
+    // The window drawn into and its rectangle, on the display's thread.
+    HWND window = nullptr;
+    ST_MVR_RECT displayRect{0, 0, 0, 0};
+    // Requests for the display's thread, under displayMutex: the window and
+    // rectangle last asked for, and a stop whose steps are left to it.
+    bool windowRequested = false;
+    HWND requestedWindow = nullptr;
+    ST_MVR_RECT requestedRect{0, 0, 0, 0};
+    bool stopRequested = false;
+
     std::atomic<bool> forceRefresh{true};
     double maxFrameDuration = 0;
     double frameTimer = 0;
-    HWND window = nullptr;
-    ST_MVR_RECT displayRect{0, 0, 0, 0};
     uint32_t timerId = 0;
-    HWND timerWindow = nullptr;
-    std::atomic<bool> step{false};
-    // Installed under displayMutex before step is raised; the refresh that
-    // shows the step's frame takes it and calls it without the lock.
+    // The paused step, under displayMutex: its arming, whether it is raised,
+    // and the hook that the refresh showing its frame takes and calls without
+    // the lock.
+    uint64_t stepArming = 0;
+    bool step = false;
     std::function<void()> afterStepFn;
     std::atomic<int64_t> realTime{0};
     std::atomic<uint64_t> syncTimestamp{0};
@@ -182,14 +301,9 @@ public:
     ST_MVR_VIDEO_FRAME snapshot{0, 0, nullptr, 0}; // data is the C-heap snapshot buffer
     std::set<std::string> seenSyncKeys; // window thread only
     std::string lastSyncBatchId;        // window thread only
-    // The window as SDL's X connection draws into it, watched for its errors
-    // and its size while the video is open.
-    void *watchedDisplay = nullptr;
-    HWND watchedWindow = nullptr;
     unsigned long seenWindowErrors = 0;
-    // SDL's id of sdlWindow, and how often the window had been shown or
-    // resized when the picture was last drawn again for it.
-    uint32_t sdlWindowId = 0;
+    // How often the window had been shown or resized when the picture was
+    // last drawn again for it.
     uint32_t seenRedraws = 0;
     // Whether the texture holds the frame on screen: it does not after the
     // video was opened again, when that frame counts as uploaded already.
@@ -202,25 +316,6 @@ public:
 
     // Last, so that it stops before the members its callback reads go.
     ZoTimer listenerTimer;
-
-private:
-    // The refresh and the draw proper, under displayMutex: what must go to
-    // the application is added to out.
-    void Refresh(double &remaining, CallOuts &out);
-    void Draw(const std::shared_ptr<ZoFrame> &frame, CallOuts &out);
-    // By the timer procedure, under displayMutex, before the refresh: a
-    // window that the X server no longer knows is let go (nothing is drawn
-    // into it), and a window resized or mapped again gets the picture drawn
-    // again.
-    void FollowWindow();
-    // Releases lock (held once, on displayMutex), hands out to the
-    // application, and takes the lock again.
-    void CallOut(std::unique_lock<std::recursive_mutex> &lock, CallOuts &out);
-    void Deliver(CallOuts &out);
-    void VideoOpen();
-    void StopPresentSteps();
-    int realloc_texture(uint32_t format, int width, int height);
-    int upload_texture(SDL_Texture *tex, const ZoFrame &frame, SwsContext *&context);
 };
 
 // Grows a C-heap buffer to at least needed bytes (zero-filled when new);

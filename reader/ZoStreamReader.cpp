@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "util/CosLog.h"
+#include "util/ThreadStart.h"
 #include "util/LogSafeText.h"
 #include "vexa/VexdApiTable.h"
 
@@ -170,11 +171,15 @@ int32_t ZoStreamReader::GetCachedDurationMs(int32_t streamIndex, bool videoTimeB
 
 bool ZoStreamReader::StartRead()
 {
+    std::lock_guard<std::mutex> control(controlMutex);
+    // Already reading: a second start (from another thread) changes nothing.
+    if (readThread && threadLive && !abortRequest) return true;
+    readThread.reset(); // joins a thread that ended by itself
     abortRequest = false;
     paused = false;
     // lastPaused keeps what the last run applied to the input: an input left
-    // paused (a network input paused before the stop) is played again by the
-    // new thread's first turn, or nothing would ever come.
+    // paused (paused before the stop, or at the stop) is played again by the new
+    // thread's first turn, or nothing would ever come.
     // A new run starts with fresh read progress: no time-out carried over from
     // a long stop, and the time-outs armed again after an error exit.
     lastReadTime = Now();
@@ -185,6 +190,15 @@ bool ZoStreamReader::StartRead()
     // picture is queued again.
     eof = false;
     queueAttachmentsReq = true;
+    // A stop that had to cut a call left its exit seek undone: the new thread
+    // makes it first.
+    rewindFirst = cutRequested.exchange(false);
+    // An I/O error is sticky in the I/O context: the last run's (a cut call, a
+    // time-out) would end this one at its first read.
+    if (ic && ic->pb) {
+        ic->pb->error = 0;
+        ic->pb->eof_reached = 0;
+    }
 
     if (videoStream) videoStream->discard = AVDISCARD_DEFAULT;
     if (audioStream) audioStream->discard = AVDISCARD_DEFAULT;
@@ -194,36 +208,58 @@ bool ZoStreamReader::StartRead()
         queue->Start();
         queue->PacketQueueFlush();
     }
-    readThread.reset(); // joins a thread that ended by itself
-    readThread.reset(SDL_CreateThread(&ZoStreamReader::ReadThreadFunc, "read_stream_thread", this));
+    threadLive = true;
+    unsigned long threadId = 0;
+    readThread.reset(CreateThreadWithId(&ZoStreamReader::ReadThreadFunc, "read_stream_thread", this, threadId));
     if (!readThread) {
+        threadLive = false;
         Cos_LogPrintf("ZoStreamReader::StartRead", __LINE__, kTag, COS_LOG_ERR, "SDL_CreateThread() read_stream_thread: %s",
                       SDL_GetError());
         return false;
     }
     Cos_LogPrintf("ZoStreamReader::StartRead", __LINE__, kTag, COS_LOG_INFO,
-                  "SDL_CreateThread() read_stream_thread OK. Thread ID %lu.",
-                  static_cast<unsigned long>(SDL_GetThreadID(readThread.get())));
+                  "SDL_CreateThread() read_stream_thread OK. Thread ID %lu.", threadId);
     return true;
 }
 
 void ZoStreamReader::StopRead()
 {
+    std::lock_guard<std::mutex> control(controlMutex);
     if (abortRequest) return;
     abortRequest = true;
     paused = false;
     if (videoQueue) videoQueue->PacketQueueAbort();
     if (audioQueue) audioQueue->PacketQueueAbort();
     Cos_LogPrintf("ZoStreamReader::StopRead", __LINE__, kTag, COS_LOG_INFO, "Packet queues aborted");
+    if (readThread) {
+        std::unique_lock<std::mutex> lock(exitMutex);
+        if (!exited.wait_for(lock, stopGrace, [this] { return !threadLive.load(); })) {
+            cutRequested = true;
+            Cos_LogPrintf("ZoStreamReader::StopRead", __LINE__, kTag, COS_LOG_WARN,
+                          "read_stream_thread still in a call after %lld ms: cut", static_cast<long long>(stopGrace.count()));
+        }
+    }
     readThread.reset();
     Cos_LogPrintf("ZoStreamReader::StopRead", __LINE__, kTag, COS_LOG_INFO, "read_stream_thread quitted");
     if (videoStream) videoStream->discard = AVDISCARD_ALL;
     if (audioStream) audioStream->discard = AVDISCARD_ALL;
 }
 
+bool ZoStreamReader::CutsBlockingCall(bool ownerAborting) const
+{
+    if (cutRequested) return true;
+    return ownerAborting && !threadLive;
+}
+
 int ZoStreamReader::ReadThreadFunc(void *reader)
 {
-    static_cast<ZoStreamReader *>(reader)->ReadLoop();
+    auto *self = static_cast<ZoStreamReader *>(reader);
+    self->ReadLoop();
+    {
+        std::lock_guard<std::mutex> lock(self->exitMutex);
+        self->threadLive = false;
+    }
+    self->exited.notify_all();
     return 0;
 }
 
@@ -245,6 +281,7 @@ void ZoStreamReader::ReadLoop()
 {
     AVFormatContext *input = ic.get();
     bool exitSeek = true;
+    if (rewindFirst) avformat_seek_file(input, -1, INT64_MIN, 0, INT64_MAX, seekFlags);
     for (;;) {
         if (abortRequest) {
             Cos_LogPrintf("ZoStreamReader::ReadThreadFunc", __LINE__, kTag, COS_LOG_INFO, "Abort requested");
@@ -313,6 +350,7 @@ void ZoStreamReader::ReadLoop()
         }
 
         auto entry = std::make_shared<ZoPacket>();
+        const int64_t readStart = Now();
         const int ret = av_read_frame(input, &entry->pkt);
         if (abortRequest) {
             Cos_LogPrintf("ZoStreamReader::ReadThreadFunc", __LINE__, kTag, COS_LOG_INFO, "Abort requested");
@@ -342,7 +380,12 @@ void ZoStreamReader::ReadLoop()
                 }
             }
             entry.reset();
-            lastReadTime = Now();
+            // A read that outlasted the time-out was ended by it: the packet it
+            // still hands over is one that the input held back (RTSP's depacketizer
+            // does so), not a sign of life of the server, whose silence goes on
+            // counting.
+            const int64_t now = Now();
+            if (now - readStart <= timeoutUs) lastReadTime = now;
             continue;
         }
 
@@ -382,7 +425,26 @@ void ZoStreamReader::ReadLoop()
         }
         WaitForWakeUp();
     }
-    if (exitSeek) avformat_seek_file(input, -1, INT64_MIN, 0, INT64_MAX, seekFlags);
+    LeaveInput(exitSeek);
+}
+
+void ZoStreamReader::LeaveInput(bool exitSeek)
+{
+    AVFormatContext *input = ic.get();
+    // An RTSP server goes on sending into a connection that nobody reads until
+    // the next start: a stop pauses it, and the next run's first turn plays it.
+    // Paused first, the exit seek only notes the position, which that play then
+    // asks for; seeking first would have the server send from the start at once,
+    // and the pause would drop what came meanwhile.
+    const bool rtsp = input->iformat && input->iformat->name && !std::strcmp(input->iformat->name, "rtsp");
+    if (rtsp && abortRequest && !cutRequested && !lastPaused) {
+        av_read_pause(input);
+        lastPaused = true;
+    }
+    // A live input has no start to go back to, and asking a live server to seek
+    // may wait for an answer that does not come (RTSP): it is left where it is.
+    const bool seekable = input->duration >= 1 || (input->pb && (input->pb->seekable & AVIO_SEEKABLE_NORMAL));
+    if (exitSeek && seekable) avformat_seek_file(input, -1, INT64_MIN, 0, INT64_MAX, seekFlags);
 }
 
 bool ZoStreamReader::StreamHasEnough(int32_t index, const ZoPacketQueue *queue, const AVStream *stream) const

@@ -2,9 +2,12 @@
 // Pulls packets out of the opened input on "read_stream_thread" and distributes
 // them into one packet queue per decoded stream (one video, one audio).
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "reader/SdlDeleters.h"
@@ -32,10 +35,21 @@ public:
     int32_t GetPacketCount(int32_t streamIndex);
     int32_t GetCachedDurationMs(int32_t streamIndex, bool videoTimeBase);
 
-    // Starts "read_stream_thread"; requires that no read thread runs.
+    // Starts "read_stream_thread"; a thread that ended by itself is joined first,
+    // and a start while the thread reads does nothing.
     bool StartRead();
     // Aborts the queues and joins the thread; does nothing when already stopped.
+    // The thread's blocking call in progress is let finish for stopGrace, so that
+    // neither the input's I/O context nor a network session (an RTSP connection
+    // carrying interleaved RTP) is left in the middle of a message; only then is
+    // it cut. StartRead and StopRead may come from two threads at once: each runs
+    // whole, one after the other.
     void StopRead();
+    // The owner's FFmpeg interrupt callback asks this besides IsTimeout: true when
+    // the input's blocking call must end now. ownerAborting is the owner's own
+    // stop request, which cuts every call but those of a running read thread:
+    // StopRead cuts those itself, once the grace is over.
+    bool CutsBlockingCall(bool ownerAborting) const;
     // Back-pressure test (only while infiniteBuffer is below 1).
     bool QueuesFull();
     // Asked by the core's FFmpeg interrupt callback during a blocking call.
@@ -95,15 +109,32 @@ public:
     static constexpr int64_t kDefaultTimeoutUs = 30'000'000;
     inline static std::atomic<int64_t> defaultTimeoutUs{kDefaultTimeoutUs};
     std::atomic<int64_t> timeoutUs{defaultTimeoutUs.load()};
+    // How long StopRead lets the read thread's call in progress finish.
+    static constexpr std::chrono::milliseconds kStopGrace{1000};
+    std::chrono::milliseconds stopGrace{kStopGrace};
 
 private:
     static int ReadThreadFunc(void *reader);
     void ReadLoop();
+    // What the thread does as it ends: the exit seek, and a pause at the server.
+    void LeaveInput(bool exitSeek);
     void WaitForWakeUp();
     bool StreamHasEnough(int32_t index, const ZoPacketQueue *queue, const AVStream *stream) const;
     ZoPacketQueue *ChooseQueue(int32_t streamIndex) const;
     void QueuePacket(ZoPacketQueue &queue, const std::shared_ptr<ZoPacket> &entry);
     void PostMessage(int what) { messageFn.Post(what, 0, 0); }
+
+    // Makes StartRead and StopRead whole against each other (the thread handle,
+    // the queues' abort and the flags they set).
+    std::mutex controlMutex;
+    // The read thread runs its loop or its exit; cleared as it ends.
+    std::atomic<bool> threadLive{false};
+    std::mutex exitMutex;
+    std::condition_variable exited;
+    // The stop's grace ran out: the thread's calls are cut. Cleared by the next
+    // start, which then rewinds the input, as the cut exit seek did not.
+    std::atomic<bool> cutRequested{false};
+    bool rewindFirst = false;
 };
 
 // The real-time input test: rtp, rtsp, sdp formats, or rtp:/udp: addresses.

@@ -2,7 +2,10 @@
 # Installs the Debian packages that building and playing need. Idempotent.
 #   scripts/install-deps.sh           what building the tree and playing need (scripts/play-sample.sh)
 #   scripts/install-deps.sh --tests   also the loopback servers that the tests start
-#                                     (nginx with RTMP, PulseAudio) and the tools they use
+#                                     (nginx with RTMP, HTTPS and RTMPS, PulseAudio,
+#                                     GStreamer's RTSP server) and the tools they use
+# ca-certificates is the system's trust store, against which HTTPS and RTMPS
+# servers are checked.
 set -euo pipefail
 
 PACKAGES=(
@@ -12,12 +15,15 @@ PACKAGES=(
   libx11-dev libxcb1-dev libxcomposite-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg xvfb xauth x11-utils
+  ca-certificates
 )
 # The test libraries stay in the first list: the tree builds its tests by default.
 TEST_PACKAGES=(
-  nginx libnginx-mod-rtmp pulseaudio
+  nginx libnginx-mod-rtmp libnginx-mod-stream openssl pulseaudio
   clang libclang-rt-14-dev
   python3 procps psmisc iproute2
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
 )
 
 case "${1:-}" in

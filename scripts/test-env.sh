@@ -5,7 +5,7 @@
 #   an X server (Xvfb on a display it finds free itself) when no display works,
 #   the loopback servers whose start scripts live in tests/servers/ (each prints
 #   VAR=value lines to export).
-# MOVIRA_NGINX_DIR and MOVIRA_PULSE_DIR, when set, name a directory of the
+# MOVIRA_NGINX_DIR, MOVIRA_PULSE_DIR and MOVIRA_RTSP_DIR, when set, name a directory of the
 # caller's instead: a server running there is reused and left running.
 # The run's directory is removed when the tests pass and kept (its server logs)
 # when they fail.
@@ -56,3 +56,4 @@ movira_start_server() {  # start script, variable that names its directory, dire
 }
 movira_start_server tests/servers/nginx.sh MOVIRA_NGINX_DIR nginx
 movira_start_server tests/servers/pulseaudio.sh MOVIRA_PULSE_DIR pulse
+movira_start_server tests/servers/rtsp.sh MOVIRA_RTSP_DIR rtsp

@@ -23,6 +23,7 @@
 #include "api/movira_api.h"
 #include "platform/movira_platform.h"
 #include "support/ApiMessageRecorder.h"
+#include "support/HangWatch.h"
 #include "support/PlayerLog.h"
 #include "support/TestSupport.h"
 
@@ -32,39 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string CaseName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-// Ends the process when the scope is not left in time.
-class HangWatch {
-public:
-    HangWatch(std::string what, std::chrono::seconds limit)
-        : thread_([this, what = std::move(what), limit] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (done_.wait_for(lock, limit, [this] { return finished_; })) return;
-              std::fprintf(stderr, "HANG: %s did not finish within %lld s (a deadlock between the player's locks?)\n",
-                           what.c_str(), static_cast<long long>(limit.count()));
-              std::fflush(stderr);
-              std::_Exit(3);
-          })
-    {
-    }
-    ~HangWatch()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
-        }
-        done_.notify_all();
-        thread_.join();
-    }
-    HangWatch(const HangWatch &) = delete;
-    HangWatch &operator=(const HangWatch &) = delete;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread thread_;
-};
 
 std::string AvClip()
 {

@@ -20,10 +20,15 @@
 #include "CoreTestPlayer.h"
 #include "presenter/ZoAudioRender.h"
 #include "presenter/ZoVideoDisplay.h"
+#include "support/VideoDisplayAccess.h"
+#include "reader/ZoStreamReader.h"
+#include "decoder/ZoAudioDecoder.h"
 #include "support/SilentTcpListener.h"
 
 namespace movira::test {
 namespace {
+
+using DisplayAccess = movira::ZoVideoDisplayTestAccess;
 
 using namespace std::chrono_literals;
 
@@ -229,9 +234,7 @@ protected:
         player->Pause();
         EXPECT_EQ(player->SeekTo(seconds), 0);
         ZoVideoDisplay &display = *player->videoDisplay;
-        std::lock_guard<std::recursive_mutex> lock(display.displayMutex);
-        std::function<void()> hook = std::move(display.afterStepFn);
-        display.afterStepFn = nullptr;
+        std::function<void()> hook = DisplayAccess::TakeAfterStep(display);
         EXPECT_TRUE(hook);
         return hook;
     }
@@ -285,6 +288,105 @@ TEST_F(CoreStepAgainstItsHook, AnEarlierStepsHookLeavesTheNextStepArmed)
     second();
     EXPECT_EQ(player->GetPlaybackState(), MVR_PLAYBACK_STATE_PAUSED);
 }
+
+
+// ---------------------------------------------------------------------------
+// The teardown on every path: whatever a stop left running, each queue that a
+// thread may wait in is aborted before the thread is joined, so the shutdown
+// ends. A stop inside a start, past the start's last test for one, leaves the
+// reader and the decoders started with the stop already done.
+
+std::atomic<int> g_seamCalls{0};
+void StopOnce(Movira &player)
+{
+    if (g_seamCalls.fetch_add(1) == 0) player.Stop();
+}
+
+struct TeardownPath {
+    const char *name;
+    std::function<void(Movira &)> before; // on the test's thread, after the preparation began
+};
+
+void PrintTo(const TeardownPath &c, std::ostream *os) { *os << c.name; }
+
+class CoreTeardownEnds : public CoreTestPlayer, public ::testing::WithParamInterface<TeardownPath> {
+protected:
+    void TearDown() override
+    {
+        Movira::startPastPreparedTest = nullptr;
+        Movira::preparationPastAbortTest = nullptr;
+        CoreTestPlayer::TearDown();
+    }
+};
+
+bool Prepared(Movira &p) { return WaitUntil([&] { return p.prepared.load(); }, 20s); }
+
+TEST_P(CoreTeardownEnds, ShutdownJoinsEveryThread)
+{
+    // Short, so that its sound has soon been taken: the audio decoder then waits for more.
+    const std::string clip = MakeMedia("teardown-paths.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 "
+                                                             "-f lavfi -i sine=frequency=440 -t 2 "
+                                                             "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+    ASSERT_EQ(Init(clip, MVR_BUFFER_VOD), 0);
+    ASSERT_EQ(player->PrepareToPlay(), 0);
+    GetParam().before(*player);
+
+    std::promise<void> ended;
+    std::future<void> shutdownEnded = ended.get_future();
+    std::thread shutdown([this, &ended] {
+        player->Shutdown();
+        ended.set_value();
+    });
+    if (shutdownEnded.wait_for(30s) != std::future_status::ready) {
+        std::fprintf(stderr, "HANG: the shutdown did not end (a thread waits in a queue never aborted)\n");
+        std::_Exit(3);
+    }
+    shutdown.join();
+    EXPECT_FALSE(player->running.load());
+    EXPECT_FALSE(player->reader);
+    EXPECT_FALSE(player->videoDecoder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CoreTeardownEnds,
+    ::testing::Values(
+        TeardownPath{"StopInsideStartPastItsTest",
+                     [](Movira &p) {
+                         ASSERT_TRUE(Prepared(p));
+                         Movira::startPastPreparedTest = &StopOnce;
+                         EXPECT_EQ(p.Start(), 0);
+                         Movira::startPastPreparedTest = nullptr;
+                         EXPECT_EQ(g_seamCalls.load(), 1);
+                         // Everything of the input is read and the sound taken: the
+                         // audio decoder waits in its queue for more.
+                         EXPECT_TRUE(WaitUntil(
+                             [&] {
+                                 return p.reader->GetPacketCount(p.audioStream.index) == 0 &&
+                                        p.audioDecoder->frameQueue->Size() == 0;
+                             },
+                             20s));
+                     }},
+        TeardownPath{"StopDuringThePreparationPastItsTest",
+                     [](Movira &p) {
+                         Movira::preparationPastAbortTest = &StopOnce;
+                         EXPECT_EQ(p.Start(), 1) << "the stop cancels the start";
+                         Movira::preparationPastAbortTest = nullptr;
+                     }},
+        TeardownPath{"PreparedNeverStarted", [](Movira &p) { ASSERT_TRUE(Prepared(p)); }},
+        TeardownPath{"PlayingNoStop",
+                     [](Movira &p) {
+                         ASSERT_TRUE(Prepared(p));
+                         ASSERT_EQ(p.Start(), 0);
+                         EXPECT_TRUE(WaitUntil([&] { return p.GetCurrentPlaybackTime() >= 1; }, 20s));
+                     }},
+        TeardownPath{"StoppedAfterPlaying",
+                     [](Movira &p) {
+                         ASSERT_TRUE(Prepared(p));
+                         ASSERT_EQ(p.Start(), 0);
+                         EXPECT_TRUE(WaitUntil([&] { return p.GetCurrentPlaybackTime() >= 1; }, 20s));
+                         p.Stop();
+                     }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace movira::test

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CoreTestPlayer.h"
 #include "support/BackgroundCommand.h"
+#include "support/HttpServer.h"
+#include "support/RtpSender.h"
 #include "reader/ZoStreamReader.h"
 #include "support/SilentTcpListener.h"
 
@@ -394,6 +397,62 @@ TEST_F(CoreServedInput, RtmpLiveFromNginx)
         EXPECT_GE(fresh.audioStream.index, 0);
     }
     EXPECT_EQ(StrategyWarnings(3, "live"), 1);
+}
+
+// An input that FFmpeg probes as SDP, however it is read, may open what an SDP
+// names for receiving and nothing else; another local file keeps the file
+// protocol's whitelist.
+TEST_F(CoreOpenInput, SdpInputMayOpenWhatAnSdpNames)
+{
+    const std::string dir = ScratchDir("core-open-sdp");
+    RtpSender sender(AvFile("av.mp4", "-movflags +faststart"), dir + "/stream.sdp");
+    ASSERT_TRUE(sender.WaitForSdp(std::chrono::seconds(20))) << "ffmpeg wrote no SDP";
+    HttpServer server(HttpReply::File(dir + "/stream.sdp", "application/sdp"));
+    const std::string pipe = dir + "/stream-pipe.sdp";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+
+    struct Case {
+        const char *name;
+        std::string url;
+        const char *whitelist;
+    };
+    const Case cases[] = {
+        {"local file", dir + "/stream.sdp", "file,udp,rtp,crypto,data"},
+        {"over http", server.Url("/stream.sdp"), "file,udp,rtp,crypto,data"},
+        {"named pipe", pipe, "file,udp,rtp,crypto,data"},
+        {"mp4", AvFile("av.mp4", "-movflags +faststart"), "file,crypto,data"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A pipe's writer blocks until the player opens it.
+        BackgroundCommand writer(c.url == pipe ? "cat '" + dir + "/stream.sdp' > '" + pipe + "'" : "true");
+        Movira fresh(logDir);
+        ST_MVR_PARAM param{c.url.c_str(), MVR_BUFFER_LIVE_DROP};
+        ASSERT_EQ(fresh.InitParam(&param), 0);
+        fresh.SetPlaybackTimeout(10);
+        const bool opened = fresh.ParseStreamInfo();
+        EXPECT_TRUE(opened);
+        if (!opened) continue;
+        const char *whitelist = fresh.formatContext.load()->protocol_whitelist;
+        EXPECT_STREQ(whitelist ? whitelist : "(none)", c.whitelist);
+        EXPECT_GE(fresh.videoStream.index, 0);
+        EXPECT_GE(fresh.audioStream.index, 0);
+    }
+}
+
+// FFmpeg opens the TLS layer of rtsps and rtmpts without options, so no check
+// can be asked for: the log says so, for those two schemes only.
+TEST_F(CoreOpenInput, TlsSchemesThatCannotBeCheckedAreNamed)
+{
+    const std::string port = std::to_string(RefusedPort());
+    for (const char *scheme : {"rtsps", "rtmpts", "RTSPS", "https", "rtmps", "rtsp"}) {
+        const std::string url = std::string(scheme) + "://127.0.0.1:" + port + "/live/s";
+        Movira fresh(logDir);
+        ST_MVR_PARAM param{url.c_str(), MVR_BUFFER_LIVE_DROP};
+        ASSERT_EQ(fresh.InitParam(&param), 0);
+        EXPECT_FALSE(fresh.ParseStreamInfo()) << url;
+    }
+    EXPECT_EQ(Log().Count("Movira::ParseStreamInfo", "MOVIRA", "certificate is not checked"), 3);
 }
 
 } // namespace

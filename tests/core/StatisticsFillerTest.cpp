@@ -13,11 +13,14 @@
 #include "decoder/ZoVideoDecoder.h"
 #include "network/ZoStatistic.h"
 #include "presenter/ZoVideoDisplay.h"
+#include "support/VideoDisplayAccess.h"
 #include "reader/ZoStreamReader.h"
 #include "util/SystemInfo.h"
 
 namespace movira::test {
 namespace {
+
+using DisplayAccess = movira::ZoVideoDisplayTestAccess;
 
 using namespace std::chrono_literals;
 
@@ -94,8 +97,8 @@ TEST_F(StatisticsFillerTest, SampleTable)
         decoder.frameCount = c.window.decoded;
         decoder.ptsDeltaSumMs = c.window.ptsSumMs;
         decoder.lastStatTimeMs = c.window.openedAt;
-        display.shownFrames = c.window.shown;
-        display.lastStatSampleMs = c.window.openedAt;
+        DisplayAccess::shownFrames(display) = c.window.shown;
+        DisplayAccess::lastStatSampleMs(display) = c.window.openedAt;
 
         ST_ZO_STAT_VARIBLES s;
         ASSERT_TRUE(player->SampleStatVariables(s, Clock(c.clock)));
@@ -114,8 +117,8 @@ TEST_F(StatisticsFillerTest, SampleTable)
         EXPECT_EQ(reader.videoPackets.load(), 0u);
         EXPECT_EQ(reader.statWindowStartMs.load(), c.clock[0]);
         EXPECT_EQ(decoder.lastStatTimeMs.load(), c.clock[1]);
-        EXPECT_EQ(display.shownFrames.load(), 0);
-        EXPECT_EQ(display.lastStatSampleMs.load(), c.clock[2]);
+        EXPECT_EQ(DisplayAccess::shownFrames(display).load(), 0);
+        EXPECT_EQ(DisplayAccess::lastStatSampleMs(display).load(), c.clock[2]);
     }
 }
 
@@ -152,10 +155,10 @@ TEST_P(StatisticsOneStreamTest, AbsentComponentsGiveZeros)
     reader.statWindowStartMs = 1000;
     (row.video ? reader.videoBytes : reader.audioBytes) = 1000;
     if (row.video) {
-        player->videoDisplay->lastWidth = 320;
-        player->videoDisplay->lastHeight = 240;
-        player->videoDisplay->lastStatSampleMs = 1000;
-        player->videoDisplay->shownFrames = 25;
+        DisplayAccess::lastWidth(*player->videoDisplay) = 320;
+        DisplayAccess::lastHeight(*player->videoDisplay) = 240;
+        DisplayAccess::lastStatSampleMs(*player->videoDisplay) = 1000;
+        DisplayAccess::shownFrames(*player->videoDisplay) = 25;
     }
     ST_ZO_STAT_VARIBLES s;
     ASSERT_TRUE(player->SampleStatVariables(s, Clock({2000})));
@@ -228,7 +231,7 @@ TEST_F(StatisticsFillerTest, ConcurrentCountsSumExactlyOverTheSamples)
     ZoStreamReader &reader = *player->reader;
     ZoVideoDisplay &display = *player->videoDisplay;
     reader.statWindowStartMs = 1;
-    display.lastStatSampleMs = 1;
+    DisplayAccess::lastStatSampleMs(display) = 1;
     constexpr int kPerThread = 20000;
     std::atomic<bool> go{false};
     std::vector<std::thread> counters;
@@ -237,7 +240,7 @@ TEST_F(StatisticsFillerTest, ConcurrentCountsSumExactlyOverTheSamples)
             while (!go) std::this_thread::yield();
             for (int i = 0; i < kPerThread; ++i) {
                 ++reader.videoPackets;
-                ++display.shownFrames;
+                ++DisplayAccess::shownFrames(display);
             }
         });
     go = true;

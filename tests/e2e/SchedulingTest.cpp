@@ -4,6 +4,7 @@
 // usable. The scheduling host is reached through the proxy route; candidates
 // are loopback aliases in front of the loopback nginx's RTMP port. Linked with
 // the library's code so that a statistics report comes within seconds.
+#include <dirent.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -21,6 +25,7 @@
 #include "E2eKit.h"
 #include "MoviraConfig.h"
 #include "network/ZoStatistic.h"
+#include "support/BlackHoleListener.h"
 #include "support/ChildProcess.h"
 #include "support/HttpServer.h"
 #include "support/LoopbackSocket.h"
@@ -142,6 +147,25 @@ TEST_F(Scheduling, PlaysTheBestReachableCandidateAndReportsIt)
     PlayerSession player("sched-best");
     EXPECT_EQ(PlayedSize(player, GivenUrl(), window), std::make_pair(320, 240));
     ASSERT_TRUE(PlayerSession::PumpUntil([&] { return !PathRequests(endpoint, "/sdkstats/report/type=4").empty(); }, 30s));
+    // Each started thread's line gives its system-wide id: the thread of that
+    // name in this process (they all still run).
+    for (const char *name : {"player thread", "read_stream_thread", "Video Decoder", "Audio Decoder", "Statistic"}) {
+        SCOPED_TRACE(name);
+        const std::string mark = std::string("SDL_CreateThread() ") + name + " OK. Thread ID ";
+        std::ifstream log(player.LogDir() + "/log/mvr_run_0.log");
+        int found = 0;
+        for (std::string line; std::getline(log, line);) {
+            const size_t at = line.find(mark);
+            if (at == std::string::npos) continue;
+            found += 1;
+            const std::string id = line.substr(at + mark.size(), line.find('.', at + mark.size()) - at - mark.size());
+            std::ifstream comm("/proc/self/task/" + id + "/comm");
+            std::string threadName;
+            std::getline(comm, threadName);
+            EXPECT_EQ(threadName, std::string(name).substr(0, 15)) << line;
+        }
+        EXPECT_EQ(found, 1);
+    }
     player.Shutdown();
 
     const auto asked = PathRequests(endpoint, "/getpullurl");
@@ -222,6 +246,83 @@ TEST_F(Scheduling, LocalResourcesOfAnAnswerAreNeverOpened)
     EXPECT_LT(read(watch, events, sizeof events), 0) << "the sentinel file was opened";
     close(watch);
     EXPECT_EQ(player.LogCount("Candidate refused, not a network URL"), 2);
+}
+
+// The names of this process's threads.
+std::vector<std::string> ThreadNames()
+{
+    std::vector<std::string> names;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return names;
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    closedir(tasks);
+    return names;
+}
+
+// A candidate whose host drops connection attempts would hold the preparation
+// for the system's connect time-out (21 s); a Stop from another thread ends
+// the waiting Mvr_Start at once, as for any cancelled preparation.
+TEST_F(Scheduling, AStopEndsTheConnectionTestOfABlackHoledCandidate)
+{
+    test::BlackHoleListener hole(Alias(2), 1935);
+    ASSERT_TRUE(hole.Holding()) << "cannot hold connects on " << Alias(2) << ":1935";
+    test::HttpServer endpoint(test::HttpReply::Text(
+        200, R"({"pullUrls":[{"url":"rtmp://)" + Alias(2) + R"(/live/held"}]})", "application/json"));
+    RouteSchedulingTo(endpoint.Url(""));
+
+    PlayerSession player("sched-stop-black-hole");
+    Mvr_SetPlaybackTimeout(player.Handle(), 4);
+    ASSERT_TRUE(player.Open(GivenUrl(), MVR_BUFFER_LIVE_NO_CATCHUP, nullptr));
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    Clock::time_point stoppedAt;
+    std::thread stopper([&] {
+        // One second into the start, once the test of the candidate runs.
+        while (player.LogCount("SDL_CreateThread() Test Speed") == 0 && Clock::now() - started < 30s)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_until(std::max(Clock::now(), started + 1s));
+        stoppedAt = Clock::now();
+        Mvr_Stop(player.Handle());
+    });
+    const int result = Mvr_Start(player.Handle());
+    const auto returned = Clock::now();
+    stopper.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_LT(returned - stoppedAt, 2s) << "Mvr_Start returned "
+                                        << std::chrono::duration<double>(returned - stoppedAt).count()
+                                        << " s after the stop";
+    const auto shutdownStart = Clock::now();
+    player.Shutdown();
+    EXPECT_LT(Clock::now() - shutdownStart, 2s);
+
+    for (const std::string &name : ThreadNames()) EXPECT_EQ(name.rfind("rtmp://", 0), std::string::npos) << name;
+    EXPECT_EQ(player.LogCount("Connection tests given up: playing is stopped"), 1);
+    EXPECT_EQ(player.LogCount("Playing is canceled while preparing"), 1);
+    EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0);
+}
+
+// A shutdown during the same test ends it as soon.
+TEST_F(Scheduling, AShutdownEndsTheConnectionTestOfABlackHoledCandidate)
+{
+    test::BlackHoleListener hole(Alias(2), 1935);
+    ASSERT_TRUE(hole.Holding()) << "cannot hold connects on " << Alias(2) << ":1935";
+    test::HttpServer endpoint(test::HttpReply::Text(
+        200, R"({"pullUrls":[{"url":"rtmp://)" + Alias(2) + R"(/live/held"}]})", "application/json"));
+    RouteSchedulingTo(endpoint.Url(""));
+
+    PlayerSession player("sched-shutdown-black-hole");
+    ASSERT_TRUE(player.Open(GivenUrl(), MVR_BUFFER_LIVE_NO_CATCHUP, nullptr));
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player.LogCount("SDL_CreateThread() Test Speed") > 0; }, 30s));
+    const auto start = std::chrono::steady_clock::now();
+    player.Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    for (const std::string &name : ThreadNames()) EXPECT_EQ(name.rfind("rtmp://", 0), std::string::npos) << name;
+    EXPECT_EQ(player.LogCount("Connection tests given up: playing is stopped"), 1);
 }
 
 TEST_F(Scheduling, VexaUrlsAreNeverScheduled)

@@ -1,11 +1,13 @@
 // Network inputs end to end: HTTP progressive and HLS (on demand and live)
 // from the loopback nginx, RTMP live from its RTMP module fed by `ffmpeg -re`,
-// UDP from ffmpeg, and HTTP from the scripted server. On-demand inputs play
-// to their end; live ones play and refuse pause and seek.
+// UDP and RTP described by a local SDP file from ffmpeg, and HTTP from the
+// scripted server. On-demand inputs play to their end; live ones play and
+// refuse pause and seek.
 #include "E2eKit.h"
 #include "support/ChildProcess.h"
 #include "support/HttpServer.h"
 #include "support/LoopbackSocket.h"
+#include "support/RtpSender.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +163,27 @@ TEST_F(Streams, UdpFromFfmpeg)
     test::ChildProcess feeder("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + clip_ +
                               "' -c copy -f mpegts '" + url + "?pkt_size=1316'");
     PlaysLive(url, "udp-live");
+}
+
+// A local SDP file that describes two RTP streams (video and audio) sent by
+// ffmpeg: the SDP may name RTP and UDP, and both streams play.
+TEST_F(Streams, LocalSdpFileOfRtpStreamsFromFfmpeg)
+{
+    const std::string sdp = test::ScratchDir("e2e-stream-sdp") + "/stream.sdp";
+    test::RtpSender sender(clip_, sdp);
+    ASSERT_TRUE(sender.WaitForSdp(20s)) << "ffmpeg wrote no SDP";
+    TestWindow window(320, 240);
+    PlayerSession player("sdp-local");
+    ASSERT_TRUE(player.Open(sdp, MVR_BUFFER_LIVE_NO_CATCHUP, &window));
+    ASSERT_TRUE(player.WaitFor(MVR_MSG_PREPARED, 20s)) << testing::PrintToString(player.Codes());
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0);
+    EXPECT_TRUE(PlayerSession::PumpUntil([&] { return player.ShownFrames().size() >= 25; }, 20s))
+        << testing::PrintToString(player.Codes());
+    EXPECT_TRUE(player.WaitFor(MVR_MSG_AUDIO_RENDERING_START, 10s));
+    EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0);
+    int channels = 0, rate = 0;
+    auto audio = player.Audio(channels, rate);
+    EXPECT_NEAR(ToneFrequency(audio, channels, rate), 440.0, 5.0);
 }
 
 // A named pipe is read without blocking in the kernel, and still plays all

@@ -1,5 +1,7 @@
 #include "NetworkTestKit.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -63,7 +65,7 @@ CandidateConnector ScriptedConnector::Connector()
             if (name == host) return in_addr{htonl(address)};
         return std::nullopt;
     };
-    connector.connectBlocking = [this](in_addr address, uint16_t port) {
+    connector.connect = [this](in_addr address, uint16_t port, const CandidateConnector::StopTest &stopped) {
         Host how;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -71,7 +73,13 @@ CandidateConnector ScriptedConnector::Connector()
             connects_.emplace_back(host, port);
             how = hosts_.at(host);
         }
-        std::this_thread::sleep_for(how.delay);
+        // The delay is waited out in steps, each ended early by a stop, as the system's connect is.
+        const auto end = std::chrono::steady_clock::now() + how.delay;
+        while (std::chrono::steady_clock::now() < end) {
+            if (stopped && stopped()) return ECANCELED;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(CandidateConnector::kStopPollMs), end - std::chrono::steady_clock::now()));
+        }
         return how.connectError;
     };
     return connector;

@@ -180,6 +180,27 @@ TEST_F(StatisticTest, StartWhileRunningAndStopWhileStoppedChangeNothing)
     EXPECT_EQ(sampleCalls.load(), samples);
 }
 
+// A start and a stop from two threads at once (a stop from another thread
+// during a start): each runs whole, so no thread is lost or joined twice. Run
+// under ThreadSanitizer, which sees the thread's holder written by both.
+TEST_F(StatisticTest, StartAndStopRacingOnTwoThreadsLeaveNoThreadBehind)
+{
+    MakeReporter();
+    std::atomic<bool> go{false};
+    auto racer = [&](bool start) {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) start ? reporter->StartStatistic() : reporter->StopStatistic();
+    };
+    std::thread starter(racer, true), stopper(racer, false);
+    go = true;
+    starter.join();
+    stopper.join();
+    reporter->StopStatistic();
+    const int samples = sampleCalls.load();
+    std::this_thread::sleep_for(50ms); // five periods: a thread left running would sample
+    EXPECT_EQ(sampleCalls.load(), samples);
+}
+
 TEST_F(StatisticTest, DestroyingARunningReporterEndsItsThread)
 {
     MakeReporter();

@@ -4,18 +4,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "NetworkTestKit.h"
 #include "network/ZoGslb.h"
+#include "platform/PlatformSystem.h"
+#include "support/BlackHoleListener.h"
 #include "support/LoopbackSocket.h"
 
 namespace movira {
@@ -180,11 +185,133 @@ TEST(GslbChoose, TestThreadNamesCarryNoPassword)
     EXPECT_EQ(names[0].rfind("rtmp://a:", 0), 0u) << names[0];
 }
 
+// The id that a test thread's start line gives is the thread's own (gettid):
+// the one that the lines written on that thread carry.
+TEST(GslbChoose, StartLinesGiveTheTestThreadsIds)
+{
+    test::LogCapture log("gslb-thread-ids");
+    std::mutex m;
+    std::map<std::string, long> idOfHost;
+    ZoGslb gslb("rtmp://play/live/s");
+    gslb.connector.resolveFirstIPv4 = [&](const std::string &host) -> std::optional<in_addr> {
+        std::lock_guard<std::mutex> lock(m);
+        idOfHost[host] = platform::CurrentThreadId();
+        return std::nullopt;
+    };
+    gslb.firstResultWaitMs = 10;
+    gslb.StartChoose({Candidate("rtmp://a/l"), Candidate("rtmp://b/l"), Candidate("rtmp://c/l")});
+
+    ASSERT_EQ(idOfHost.size(), 3u);
+    for (const auto &[host, id] : idOfHost) {
+        SCOPED_TRACE(host);
+        EXPECT_NE(id, platform::CurrentThreadId());
+        const auto started = log.Find("ZoGslb::TestSpeedThread::TestSpeedThread", "ZOGSLB",
+                                      "SDL_CreateThread() Test Speed rtmp://" + host + "/l OK. Thread ID ");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_NE(started[0].text.find("Thread ID " + std::to_string(id) + "."), std::string::npos) << started[0].text;
+        const auto failed = log.Find("ZoGslb::TestSpeedThread::TestSpeed", "ZOGSLB", "rtmp://" + host + "/l");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].thread, id);
+    }
+}
+
+// An alias of this process's own, so that checkouts running at once never meet.
+std::string Alias(int last)
+{
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + pid / 250 % 250) + "." +
+           std::to_string(last);
+}
+
+// Sets the flag after the delay, from another thread, as a Stop of the player does.
+class StopAfter {
+public:
+    explicit StopAfter(std::chrono::milliseconds delay)
+        : thread_([this, delay] {
+              std::this_thread::sleep_for(delay);
+              stopped_ = true;
+          })
+    {
+    }
+    ~StopAfter() { thread_.join(); }
+    CandidateConnector::StopTest Test()
+    {
+        return [this] { return stopped_.load(); };
+    }
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+// Without a stop every test is waited for (above); a stop makes the slowest
+// give up within a step, with or without a first result, and the candidates
+// that came are kept.
+TEST(GslbChoose, AStopEndsTheTestsOfHostsThatHoldTheConnect)
+{
+    const struct {
+        const char *name;
+        bool withFastHost;
+    } cases[] = {{"after a first result", true}, {"before any result", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log(std::string("gslb-stop-") + (c.withFastHost ? "fast" : "none"));
+        test::ScriptedConnector hosts;
+        hosts.Script("fast", {});
+        hosts.Script("held", {.delay = 60s});
+        ZoGslb gslb("rtmp://play/live/s");
+        gslb.connector = hosts.Connector();
+        StopAfter stop(300ms);
+        gslb.stopRequested = stop.Test();
+        std::vector<ST_MVR_PULL_URL> candidates{Candidate("rtmp://held/live/s")};
+        if (c.withFastHost) candidates.push_back(Candidate("rtmp://fast/live/s"));
+
+        const auto start = Clock::now();
+        gslb.StartChoose(candidates);
+        EXPECT_LT(Clock::now() - start, 2s);
+        EXPECT_EQ(UrlsByScore(gslb),
+                  c.withFastHost ? std::vector<std::string>{"rtmp://fast/live/s"} : std::vector<std::string>{});
+        EXPECT_EQ(log.Count("ZoGslb::StartChoose", "ZOGSLB", "Connection tests given up: playing is stopped"), 1);
+        EXPECT_EQ(log.Count("ZoGslb::StartChoose", "ZOGSLB", "Timeout is reached"), 0);
+        EXPECT_EQ(log.Count("ZoGslb::TestSpeedThread::TestSpeed", "ZOGSLB", "connect error"), 0);
+    }
+}
+
+TEST(GslbChoose, NoTestStartsOnceStopped)
+{
+    test::ScriptedConnector hosts;
+    hosts.Script("a", {});
+    ZoGslb gslb("rtmp://play/live/s");
+    gslb.connector = hosts.Connector();
+    gslb.stopRequested = [] { return true; };
+    gslb.StartChoose({Candidate("rtmp://a/live/s")});
+    EXPECT_TRUE(hosts.Resolved().empty());
+    EXPECT_TRUE(UrlsByScore(gslb).empty());
+}
+
+// The system's connect against a host whose accept queue is full: the attempt
+// hangs (the system would give it up after 21 s) until the stop.
+TEST(GslbChoose, AStopEndsTheSystemConnectToABlackHoledHost)
+{
+    test::BlackHoleListener hole(Alias(5), 1935);
+    ASSERT_TRUE(hole.Holding()) << "cannot hold connects on " << Alias(5) << ":1935";
+    test::LogCapture log("gslb-stop-black-hole");
+    ZoGslb gslb("rtmp://play/live/s");
+    StopAfter stop(500ms);
+    gslb.stopRequested = stop.Test();
+
+    const auto start = Clock::now();
+    gslb.StartChoose({Candidate("rtmp://" + Alias(5) + "/live/s")});
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 500ms) << "the connect did not hang";
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(UrlsByScore(gslb).empty());
+    EXPECT_EQ(log.Count("ZoGslb::StartChoose", "ZOGSLB", "Connection tests given up: playing is stopped"), 1);
+}
+
 TEST(GslbChoose, RealLoopbackHostsListeningAndRefused)
 {
-    // An alias of this process's own, so that checkouts running at once never meet.
-    const unsigned pid = static_cast<unsigned>(getpid());
-    const std::string base = "127." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + pid / 250 % 250) + ".";
+    const std::string base = Alias(0).substr(0, Alias(0).size() - 1);
     int port = 0;
     const int listener = test::BindLoopbackSocket(base + "2", 1935, 8, port);
     ASSERT_GE(listener, 0) << "cannot listen on " << base << "2:1935";

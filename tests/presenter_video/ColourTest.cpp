@@ -20,6 +20,7 @@ extern "C" {
 #include "VideoTestKit.h"
 #include "platform/NativeWindow.h"
 #include "presenter/ZoVideoDisplay.h"
+#include "support/VideoDisplayAccess.h"
 #include "support/TestSupport.h"
 #include "util/CosLog.h"
 
@@ -27,6 +28,8 @@ using namespace movira;
 using namespace movira::test;
 
 namespace {
+
+using DisplayAccess = movira::ZoVideoDisplayTestAccess;
 
 struct Rgb {
     int r, g, b;
@@ -56,9 +59,9 @@ struct Clip {
     const char *name;
     const char *file;
     int width, height;
-    const char *matrix; // the matrix and range the RGB is converted with
-    const char *range;
-    const char *tags;   // what the encoder writes into the stream
+    const char *matrix; // what the RGB is converted with (ffmpeg's scale names)
+    bool fullRange;
+    const char *tags;   // the colour tags the encoder writes, besides the range
     const char *codec;
     // What the decoded frame must say, so that the case tests what it means.
     AVPixelFormat format;
@@ -68,35 +71,42 @@ struct Clip {
 
 const char *const kH264 = "-c:v libx264 -preset ultrafast -qp 0";
 const char *const kFfv1 = "-c:v ffv1";
+const char *const kTags709 = "-colorspace bt709 -color_primaries bt709 -color_trc bt709";
+const char *const kTags601 = "-colorspace bt470bg -color_primaries bt470bg -color_trc gamma28";
+const char *const kTags170M = "-colorspace smpte170m -color_primaries smpte170m -color_trc smpte170m";
+const char *const kTags2020 = "-colorspace bt2020nc -color_primaries bt2020 -color_trc bt709";
 
 const Clip kClips[] = {
-    {"BT.709 HD", "bars-709-hd.mkv", 1280, 720, "bt709", "tv", "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv",
-     kH264, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG},
-    {"BT.601 HD", "bars-601-hd.mkv", 1280, 720, "bt601", "tv", "-colorspace bt470bg -color_primaries bt470bg -color_trc gamma28 -color_range tv",
-     kH264, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT470BG, AVCOL_RANGE_MPEG},
-    {"BT.601 SD", "bars-601-sd.mkv", 720, 576, "smpte170m", "tv", "-colorspace smpte170m -color_primaries smpte170m -color_trc smpte170m -color_range tv",
-     kH264, AV_PIX_FMT_YUV420P, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG},
-    // Untagged: taken as SDL's automatic mode takes it, BT.709 above 576 lines.
-    {"untagged HD", "bars-untagged-hd.mkv", 1280, 720, "bt709", "tv", "", kH264, AV_PIX_FMT_YUV420P,
+    {"BT.709 HD", "bars-709-hd.mkv", 1280, 720, "bt709", false, kTags709, kH264, AV_PIX_FMT_YUV420P,
+     AVCOL_SPC_BT709, AVCOL_RANGE_MPEG},
+    {"BT.601 HD", "bars-601-hd.mkv", 1280, 720, "bt601", false, kTags601, kH264, AV_PIX_FMT_YUV420P,
+     AVCOL_SPC_BT470BG, AVCOL_RANGE_MPEG},
+    {"BT.601 SD", "bars-601-sd.mkv", 720, 576, "smpte170m", false, kTags170M, kH264, AV_PIX_FMT_YUV420P,
+     AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG},
+    // No matrix: taken as SDL's automatic mode takes it, BT.709 above 576 lines.
+    {"untagged HD", "bars-untagged-hd.mkv", 1280, 720, "bt709", false, "", kH264, AV_PIX_FMT_YUV420P,
      AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_MPEG},
     // H.264's decoder gives full range as yuvj420p, FFV1's as yuv420p marked full.
-    {"full-range BT.601 SD, yuvj420p", "bars-601-sd-full.mkv", 720, 576, "bt601", "full", "-colorspace bt470bg -color_primaries bt470bg -color_trc gamma28 -color_range pc",
-     kH264, AV_PIX_FMT_YUVJ420P, AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG},
-    {"full-range BT.601 SD, yuv420p", "bars-601-sd-full.ffv1.mkv", 720, 576, "bt601", "full", "-colorspace bt470bg -color_range pc",
+    {"full-range BT.601 SD, yuvj420p", "bars-601-sd-full.mkv", 720, 576, "bt601", true, kTags601, kH264,
+     AV_PIX_FMT_YUVJ420P, AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG},
+    {"full-range BT.601 SD, yuv420p", "bars-601-sd-full.ffv1.mkv", 720, 576, "bt601", true, "-colorspace bt470bg",
      kFfv1, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG},
     // SDL has no mode for these: converted to RGB before the upload.
-    {"full-range BT.709 HD, yuvj420p", "bars-709-hd-full.mkv", 1280, 720, "bt709", "full", "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range pc",
-     kH264, AV_PIX_FMT_YUVJ420P, AVCOL_SPC_BT709, AVCOL_RANGE_JPEG},
-    {"full-range BT.709 HD, yuv420p", "bars-709-hd-full.ffv1.mkv", 1280, 720, "bt709", "full", "-colorspace bt709 -color_range pc",
+    {"full-range BT.709 HD, yuvj420p", "bars-709-hd-full.mkv", 1280, 720, "bt709", true, kTags709, kH264,
+     AV_PIX_FMT_YUVJ420P, AVCOL_SPC_BT709, AVCOL_RANGE_JPEG},
+    {"full-range BT.709 HD, yuv420p", "bars-709-hd-full.ffv1.mkv", 1280, 720, "bt709", true, "-colorspace bt709",
      kFfv1, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_RANGE_JPEG},
-    {"BT.2020 HD", "bars-2020-hd.mkv", 1280, 720, "bt2020", "tv", "-colorspace bt2020nc -color_primaries bt2020 -color_trc bt709 -color_range tv",
-     kH264, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_MPEG},
+    {"BT.2020 HD", "bars-2020-hd.mkv", 1280, 720, "bt2020", false, kTags2020, kH264, AV_PIX_FMT_YUV420P,
+     AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_MPEG},
 };
 
 std::string MakeClip(const Clip &c)
 {
-    return MakeMedia(c.file, "-f lavfi -i '" + BarsGraph(c.width, c.height) + "' -frames:v 1 -vf 'scale=out_color_matrix=" +
-                                 c.matrix + ":out_range=" + c.range + ",format=yuv420p' " + c.tags + " " + c.codec);
+    const std::string range = c.fullRange ? "full" : "tv";
+    return MakeMedia(c.file, "-f lavfi -i '" + BarsGraph(c.width, c.height) +
+                                 "' -frames:v 1 -vf 'scale=out_color_matrix=" + c.matrix + ":out_range=" + range +
+                                 ",format=yuv420p' " + c.tags + " -color_range " + (c.fullRange ? "pc " : "tv ") +
+                                 c.codec);
 }
 
 // The colour at the centre of each bar of a packed picture of width x height,
@@ -106,7 +116,8 @@ std::vector<Rgb> BarCentres(const uint8_t *data, int width, int height, int byte
     std::vector<Rgb> got;
     const int barWidth = width / kBarCount;
     for (int i = 0; i < kBarCount; ++i) {
-        const uint8_t *p = data + (static_cast<size_t>(height / 2) * width + barWidth * i + barWidth / 2) * bytesPerPixel;
+        const size_t pixel = static_cast<size_t>(height / 2) * width + barWidth * i + barWidth / 2;
+        const uint8_t *p = data + pixel * bytesPerPixel;
         got.push_back({p[2], p[1], p[0]});
     }
     return got;
@@ -185,10 +196,11 @@ TEST_F(ColourTest, BarsKeepTheirColoursInTheWindowTheSnapshotAndTheFrameCallback
         ASSERT_TRUE(window.Ok());
         TestQueue q = MakeQueue(4);
         display = std::make_unique<ZoVideoDisplay>(serial, nullptr, q.accesses, 3600.0);
+        DisplayAccess::RunOnThisThread(*display);
         display->SetDisplay(window.Handle(), {0, 0, window.width, window.height});
-        ASSERT_NE(display->renderer, nullptr);
+        ASSERT_NE(DisplayAccess::renderer(*display), nullptr);
         SDL_RendererInfo info;
-        ASSERT_EQ(SDL_GetRendererInfo(display->renderer, &info), 0);
+        ASSERT_EQ(SDL_GetRendererInfo(DisplayAccess::renderer(*display), &info), 0);
         ASSERT_STREQ(info.name, renderer);
         display->SetVideoFrameCallback(nullptr, MVR_VIDEO_FORMAT_BGRA, CopyFrame);
 
@@ -204,7 +216,7 @@ TEST_F(ColourTest, BarsKeepTheirColoursInTheWindowTheSnapshotAndTheFrameCallback
             frame->duration = 0.04;
             q.queue->Push(frame);
             double remaining = 0.01;
-            display->frameTimer = -1e9; // due now
+            DisplayAccess::frameTimer(*display) = -1e9; // due now
             display->VideoRefresh(remaining);
             EXPECT_EQ(SDL_GetYUVConversionMode(), SDL_YUV_CONVERSION_AUTOMATIC);
 

@@ -22,6 +22,7 @@ extern "C" {
 #include "platform/WindowThread.h"
 #include "platform/movira_platform.h"
 #include "presenter/ZoVideoDisplay.h"
+#include "support/VideoDisplayAccess.h"
 #include "support/PlayerLog.h"
 #include "support/TestSupport.h"
 #include "util/CosLog.h"
@@ -30,6 +31,8 @@ using namespace movira;
 using namespace movira::test;
 
 namespace {
+
+using DisplayAccess = movira::ZoVideoDisplayTestAccess;
 
 struct Box {
     int x0, y0, x1, y1; // x1, y1 exclusive
@@ -114,6 +117,8 @@ protected:
     void MakeDisplay(std::shared_ptr<ZoClock> master = nullptr)
     {
         display = std::make_unique<ZoVideoDisplay>(serial, master, q.accesses, 3600.0);
+        // This thread draws, as the thread that starts a display does.
+        DisplayAccess::RunOnThisThread(*display);
         display->messageFn.Set([this](const struct_MVR_MESSAGE &m) { messages.push_back(m); });
     }
 
@@ -123,8 +128,8 @@ protected:
         ASSERT_TRUE(frame);
         q.queue->Push(frame);
         double remaining = 0.01;
-        display->forceRefresh = true;
-        display->frameTimer = -1e9; // due now whatever its stamp
+        DisplayAccess::forceRefresh(*display) = true;
+        DisplayAccess::frameTimer(*display) = -1e9; // due now whatever its stamp
         display->VideoRefresh(remaining);
     }
 
@@ -179,7 +184,7 @@ TEST_F(DisplayTest, PictureIsLetterboxedByItsAspectRatio)
         q = MakeQueue(4);
         MakeDisplay();
         display->SetDisplay(window.Handle(), c.rect);
-        ASSERT_NE(display->renderer, nullptr);
+        ASSERT_NE(DisplayAccess::renderer(*display), nullptr);
         auto frames = DecodeVideo(c.clip, 1);
         ASSERT_EQ(frames.size(), 1u);
         Show(frames[0]);
@@ -244,7 +249,7 @@ TEST_F(DisplayTest, SizeMessagesComeBeforeTheRenderingStartAndOnEveryChange)
     ASSERT_EQ(large.size(), 1u);
     Show(small[0]);
     Show(small[1]);
-    display->forceRefresh = true; // a redraw changes nothing
+    DisplayAccess::forceRefresh(*display) = true; // a redraw changes nothing
     double remaining = 0.01;
     display->VideoRefresh(remaining);
     Show(large[0]);
@@ -256,8 +261,8 @@ TEST_F(DisplayTest, SizeMessagesComeBeforeTheRenderingStartAndOnEveryChange)
         {MVR_MSG_VIDEO_SIZE_CHANGED, 360, 288},
     };
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(display->lastWidth, 360);
-    EXPECT_EQ(display->lastHeight, 288);
+    EXPECT_EQ(DisplayAccess::lastWidth(*display), 360);
+    EXPECT_EQ(DisplayAccess::lastHeight(*display), 288);
 }
 
 TEST_F(DisplayTest, FrameCallbackGetsEachNewFrameOnceInTheFormatAsked)
@@ -290,10 +295,10 @@ TEST_F(DisplayTest, FrameCallbackGetsEachNewFrameOnceInTheFormatAsked)
         auto frames = DecodeVideo(c.clip, 2);
         ASSERT_EQ(frames.size(), 2u);
         Show(frames[0]);
-        display->forceRefresh = true; // redraws of the same frame
+        DisplayAccess::forceRefresh(*display) = true; // redraws of the same frame
         double remaining = 0.01;
         display->VideoRefresh(remaining);
-        display->forceRefresh = true;
+        DisplayAccess::forceRefresh(*display) = true;
         display->VideoRefresh(remaining);
         Show(frames[1]);
         ASSERT_EQ(g_delivered.size(), 2u);
@@ -391,9 +396,9 @@ TEST_F(DisplayTest, UnknownWindowIsRefusedAndPlaybackGoesOnWithoutDrawing)
     display->SetVideoFrameCallback(reinterpret_cast<MVR_HANDLE>(0x5EED), MVR_VIDEO_FORMAT_I420, RecordFrame);
     for (HWND refused : {destroyed, reinterpret_cast<HWND>(uintptr_t{0x1FFFFFF0})}) {
         display->SetDisplay(refused, {0, 0, 64, 48});
-        EXPECT_EQ(display->window, nullptr);
-        EXPECT_EQ(display->sdlWindow, nullptr);
-        EXPECT_EQ(display->renderer, nullptr);
+        EXPECT_EQ(DisplayAccess::window(*display), nullptr);
+        EXPECT_EQ(DisplayAccess::sdlWindow(*display), nullptr);
+        EXPECT_EQ(DisplayAccess::renderer(*display), nullptr);
     }
     // Frames still pass: callbacks and messages without a window.
     Show(MakeFrame(64, 48, AV_PIX_FMT_YUV420P, 0, 0.04));
@@ -408,19 +413,19 @@ TEST_F(DisplayTest, SameWindowMovesThePictureAnotherWindowReopens)
     TestWindow second(200, 100); // on top of the first one
     MakeDisplay();
     display->SetDisplay(first.Handle(), {0, 0, 100, 100});
-    SDL_Renderer *firstRenderer = display->renderer;
+    SDL_Renderer *firstRenderer = DisplayAccess::renderer(*display);
     ASSERT_NE(firstRenderer, nullptr);
     auto frames = DecodeVideo(WhiteClip("320x240"), 2);
     Show(frames[0]);
     EXPECT_EQ(LitBox(first.Pixels(), 200, 100), (Box{0, 13, 100, 87}));
     display->SetDisplay(first.Handle(), {100, 0, 100, 100});
-    EXPECT_EQ(display->renderer, firstRenderer);
+    EXPECT_EQ(DisplayAccess::renderer(*display), firstRenderer);
     Show(frames[1]);
     EXPECT_EQ(LitBox(first.Pixels(), 200, 100), (Box{100, 13, 200, 87}));
 
     display->SetDisplay(second.Handle(), {0, 0, 200, 100});
-    EXPECT_EQ(display->window, second.Handle());
-    ASSERT_NE(display->renderer, nullptr);
+    EXPECT_EQ(DisplayAccess::window(*display), second.Handle());
+    ASSERT_NE(DisplayAccess::renderer(*display), nullptr);
     Show(DecodeVideo(WhiteClip("320x240"), 1)[0]);
     EXPECT_EQ(LitBox(second.Pixels(), 200, 100), (Box{34, 0, 166, 100}));
     PlayerLog log(logDir);
@@ -433,7 +438,7 @@ TEST_F(DisplayTest, StopAndStartAgainDrawsAgainInTheSameWindow)
 {
     TestWindow window(160, 120);
     MakeDisplay();
-    display->monotonicNow = [] { return ZoClock::Now(); };
+    DisplayAccess::monotonicNow(*display) = [] { return ZoClock::Now(); };
     auto frames = DecodeVideo(WhiteClip("320x240"), 2);
     ASSERT_EQ(frames.size(), 2u);
     auto pumpFor = [](int ms) {
@@ -455,8 +460,8 @@ TEST_F(DisplayTest, StopAndStartAgainDrawsAgainInTheSameWindow)
     EXPECT_EQ(LitBox(window.Pixels(), 160, 120), (Box{0, 0, 160, 120}));
 
     display->StopPresent();
-    EXPECT_EQ(display->window, nullptr);
-    EXPECT_EQ(display->renderer, nullptr);
+    EXPECT_EQ(DisplayAccess::window(*display), nullptr);
+    EXPECT_EQ(DisplayAccess::renderer(*display), nullptr);
     EXPECT_EQ(movira::platform::LiveTimerWindowCount(), 0u);
     {
         Display *x = XOpenDisplay(nullptr); // wipe the window to tell a new drawing
@@ -498,7 +503,7 @@ TEST_F(DisplayTest, StopLogsTheNewFramesDrawnSinceTheStart)
     ASSERT_TRUE(display->StartPresent());
     showNew();
     for (int redraw = 0; redraw < 2; ++redraw) { // the same frame again
-        display->forceRefresh = true;
+        DisplayAccess::forceRefresh(*display) = true;
         double remaining = 0.01;
         display->VideoRefresh(remaining);
     }
@@ -672,8 +677,8 @@ TEST_F(DisplayTest, DestroyedWindowIsLetGoWhileAnotherDisplayDrawsOn)
         EXPECT_TRUE(PumpUntil([&] { feed(); return whole(doomed) && whole(other); }));
 
         doomed.Destroy();
-        EXPECT_TRUE(PumpUntil([&] { feed(); return display->window == nullptr; }));
-        EXPECT_EQ(display->renderer, nullptr);
+        EXPECT_TRUE(PumpUntil([&] { feed(); return DisplayAccess::window(*display) == nullptr; }));
+        EXPECT_EQ(DisplayAccess::renderer(*display), nullptr);
         // The other display goes on drawing: wiped, it shows the picture again.
         {
             Display *x = XOpenDisplay(nullptr);
@@ -771,9 +776,9 @@ TEST_F(DisplayTest, SoftwareRasteriserFallsBackToTheSoftwareRenderer)
         TestWindow window(160, 120);
         MakeDisplay();
         display->SetDisplay(window.Handle(), {0, 0, 160, 120});
-        ASSERT_NE(display->renderer, nullptr);
+        ASSERT_NE(DisplayAccess::renderer(*display), nullptr);
         SDL_RendererInfo info;
-        ASSERT_EQ(SDL_GetRendererInfo(display->renderer, &info), 0);
+        ASSERT_EQ(SDL_GetRendererInfo(DisplayAccess::renderer(*display), &info), 0);
         EXPECT_STREQ(info.name, c.expected);
         Show(DecodeVideo(WhiteClip("320x240"), 1)[0]);
         EXPECT_EQ(LitBox(window.Pixels(), 160, 120), (Box{0, 0, 160, 120}));

@@ -17,6 +17,7 @@ extern "C" {
 #include "platform/WindowThread.h"
 #include "platform/movira_platform.h"
 #include "presenter/ZoVideoDisplay.h"
+#include "support/VideoDisplayAccess.h"
 #include "support/PlayerLog.h"
 #include "support/TestSupport.h"
 #include "util/CosLog.h"
@@ -25,6 +26,8 @@ using namespace movira;
 using namespace movira::test;
 
 namespace {
+
+using DisplayAccess = movira::ZoVideoDisplayTestAccess;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -101,19 +104,19 @@ TEST(DisplayRegistryTest, TimerIdsFromTheBaseUpward)
     auto first = make();
     auto second = make();
     auto third = make();
-    EXPECT_EQ(first->timerId, base);
-    EXPECT_EQ(second->timerId, base + 1);
-    EXPECT_EQ(third->timerId, base + 2);
+    EXPECT_EQ(DisplayAccess::timerId(*first), base);
+    EXPECT_EQ(DisplayAccess::timerId(*second), base + 1);
+    EXPECT_EQ(DisplayAccess::timerId(*third), base + 2);
     second.reset();
     auto fourth = make(); // below the largest live id nothing is reused
-    EXPECT_EQ(fourth->timerId, base + 3);
+    EXPECT_EQ(DisplayAccess::timerId(*fourth), base + 3);
     auto invalid = std::make_unique<ZoVideoDisplay>(nullptr, nullptr, q.accesses, 3600.0);
     EXPECT_FALSE(invalid->IsValid());
-    EXPECT_EQ(invalid->timerId, 0u);
+    EXPECT_EQ(DisplayAccess::timerId(*invalid), 0u);
     first.reset();
     third.reset();
     fourth.reset();
-    EXPECT_EQ(make()->timerId, base);
+    EXPECT_EQ(DisplayAccess::timerId(*make()), base);
 }
 
 // A display without window on a fake clock; the video-frame callback records
@@ -151,7 +154,7 @@ protected:
     void MakeDisplay(std::shared_ptr<ZoClock> master = nullptr)
     {
         display = std::make_unique<ZoVideoDisplay>(serial, master, q.accesses, 3600.0);
-        display->monotonicNow = [this] { return now; };
+        DisplayAccess::monotonicNow(*display) = [this] { return now; };
         display->SetVideoFrameCallback(nullptr, MVR_VIDEO_FORMAT_I420, RecordShown);
         g_display = display.get();
     }
@@ -270,23 +273,23 @@ TEST_F(RefreshTest, StepShowsOneFrameRunsItsHookOnceAndPauses)
     MakeDisplay(master);
     Queue(4);
     int hookRuns = 0;
-    display->afterStepFn = [&] { ++hookRuns; };
-    display->step = true;
+    display->ArmStep(1, [&] { ++hookRuns; });
+    display->RaiseStep(1);
     RefreshAt(100.0);
     RefreshAt(100.5);
     RefreshAt(101.0);
     EXPECT_EQ(g_shown, (std::vector<double>{0.0}));
     EXPECT_EQ(hookRuns, 1);
     EXPECT_TRUE(display->paused);
-    EXPECT_FALSE(display->step);
-    EXPECT_FALSE(display->afterStepFn);
+    EXPECT_FALSE(DisplayAccess::step(*display));
+    EXPECT_FALSE(DisplayAccess::hasAfterStep(*display));
     PlayerLog log(logDir);
     EXPECT_EQ(log.Count("ZoVideoDisplay::VideoRefresh", "ZOPRESENTER", "Stepped one frame on paused state"), 1);
     // A stepped frame is never dropped as late, even far behind a master clock.
     master->Set(50.0, serial->Get());
     display->paused = false;
-    display->afterStepFn = [&] { ++hookRuns; };
-    display->step = true;
+    display->ArmStep(1, [&] { ++hookRuns; });
+    display->RaiseStep(1);
     RefreshAt(101.02);
     EXPECT_EQ(g_shown, (std::vector<double>{0.0, 0.04}));
     EXPECT_EQ(hookRuns, 2);
@@ -297,10 +300,10 @@ TEST_F(RefreshTest, RealTimeIsTheShownFramesWholeSecond)
     MakeDisplay();
     q.queue->Push(MakeFrame(16, 16, AV_PIX_FMT_YUV420P, 7.9, 0.04));
     RefreshAt(100.0);
-    EXPECT_EQ(display->realTime, 7);
+    EXPECT_EQ(display->RealTime(), 7);
     q.queue->Push(MakeFrame(16, 16, AV_PIX_FMT_YUV420P, kNaN, 0.04));
     RefreshAt(101.0);
-    EXPECT_EQ(display->realTime, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(display->RealTime(), std::numeric_limits<int64_t>::min());
 }
 
 // --- On the window thread's timer ------------------------------------------
@@ -310,7 +313,7 @@ protected:
     void MakeRealTimeDisplay(std::shared_ptr<ZoClock> master = nullptr)
     {
         MakeDisplay(master);
-        display->monotonicNow = [] { return ZoClock::Now(); };
+        DisplayAccess::monotonicNow(*display) = [] { return ZoClock::Now(); };
     }
 
     void Pump(std::chrono::milliseconds span)
@@ -339,7 +342,7 @@ TEST_F(TimerDrivenTest, StartFailuresLeaveNoTimerWindow)
         SCOPED_TRACE(c.line);
         movira::platform::InjectWindowFailures(c.createFailures, c.setTimerFailures);
         EXPECT_FALSE(display->StartPresent());
-        EXPECT_EQ(display->timerWindow, nullptr);
+        EXPECT_EQ(DisplayAccess::timerWindow(*display), nullptr);
         EXPECT_EQ(movira::platform::LiveTimerWindowCount(), 0u);
         EXPECT_EQ(PlayerLog(logDir).Count("ZoVideoDisplay::StartPresent", "ZOPRESENTER", c.line), 1);
     }
@@ -354,8 +357,8 @@ TEST_F(TimerDrivenTest, PlaysWhilePumpingAndStaleTicksDoNothing)
     MakeRealTimeDisplay();
     Queue(6);
     ASSERT_TRUE(display->StartPresent());
-    const uint32_t id = display->timerId;
-    HWND timerWindow = display->timerWindow;
+    const uint32_t id = DisplayAccess::timerId(*display);
+    HWND timerWindow = DisplayAccess::timerWindow(*display);
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // no pump, no refresh
     EXPECT_TRUE(g_shown.empty());
     PumpUntilShown(6);
@@ -518,24 +521,24 @@ TEST_F(TimerDrivenTest, FrameDueWithinAMillisecondIsShownInTheSameTick)
     MakeDisplay(); // fake clock
     Queue(3);
     ASSERT_TRUE(display->StartPresent());
-    const uintptr_t id = display->timerId;
-    ZoVideoDisplay::TimerProc(display->timerWindow, movira::platform::kTimerMessage, id, 0);
+    const uintptr_t id = DisplayAccess::timerId(*display);
+    ZoVideoDisplay::TimerProc(DisplayAccess::timerWindow(*display), movira::platform::kTimerMessage, id, 0);
     ASSERT_EQ(g_shown.size(), 1u); // the first frame, at once
 
     // The next frame is due 0.5 ms from now, and time moves on a little with
     // every reading: the procedure refreshes again before it returns.
     now += 0.0395;
-    display->monotonicNow = [this] { return now += 0.0002; };
-    ZoVideoDisplay::TimerProc(display->timerWindow, movira::platform::kTimerMessage, id, 0);
+    DisplayAccess::monotonicNow(*display) = [this] { return now += 0.0002; };
+    ZoVideoDisplay::TimerProc(DisplayAccess::timerWindow(*display), movira::platform::kTimerMessage, id, 0);
     EXPECT_EQ(g_shown.size(), 2u);
 
     // A clock that never reaches the next frame: the repeats are bounded and
     // the timer stays armed.
-    display->monotonicNow = [this] { return now; };
+    DisplayAccess::monotonicNow(*display) = [this] { return now; };
     now = 100.0795; // frame three is due at 100.08, 0.5 ms later, for ever
-    ZoVideoDisplay::TimerProc(display->timerWindow, movira::platform::kTimerMessage, id, 0);
+    ZoVideoDisplay::TimerProc(DisplayAccess::timerWindow(*display), movira::platform::kTimerMessage, id, 0);
     EXPECT_EQ(g_shown.size(), 2u);
-    EXPECT_TRUE(movira::platform::IsTimerWindow(display->timerWindow));
+    EXPECT_TRUE(movira::platform::IsTimerWindow(DisplayAccess::timerWindow(*display)));
     now += 0.001;
     Pump(std::chrono::milliseconds(60));
     EXPECT_EQ(g_shown.size(), 3u);

@@ -135,12 +135,12 @@ TEST_F(SyncContentTest, DrawnFramesPublishTheirSyncTimestampAndDispatchOnRedraws
     auto first = MakeFrame(16, 16, AV_PIX_FMT_YUV420P, 0, 0.04);
     first->syncItems = {Json5("b", 1, "hello", 4321), Raw100("raw")};
     auto plain = MakeFrame(16, 16, AV_PIX_FMT_YUV420P, 0.04, 0.04);
-    EXPECT_EQ(display->syncTimestamp.load(), 0u);
+    EXPECT_EQ(display->SyncTimestamp(), 0u);
     display->VideoImageDisplay(first);
-    EXPECT_EQ(display->syncTimestamp.load(), 4321u);
+    EXPECT_EQ(display->SyncTimestamp(), 4321u);
     display->VideoImageDisplay(first); // a redraw
     display->VideoImageDisplay(plain);
-    EXPECT_EQ(display->syncTimestamp.load(), 4321u) << "a frame without items keeps the value";
+    EXPECT_EQ(display->SyncTimestamp(), 4321u) << "a frame without items keeps the value";
     EXPECT_EQ(g_calls, (std::vector<std::string>{"raw", "[\"hello\"]\n", "raw"}));
 }
 

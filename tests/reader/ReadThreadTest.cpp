@@ -392,6 +392,82 @@ TEST(ReadThread, StopIsBoundedWhileReadAndDecoderBlock)
     EXPECT_EQ(run.log.Count("Abort requested"), 1);
 }
 
+// A stop lets the read in progress finish, so that a network input is not
+// left in the middle of a message: the owner's abort does not cut it. Only a
+// read still blocked when the grace is over is cut; the next start then makes
+// the exit seek that the cut left undone. A live input has no start to seek to.
+TEST(ReadThread, StopLetsTheReadInProgressFinishAndCutsItOnlyAfterTheGrace)
+{
+    struct Case {
+        const char *name;
+        bool dataComes;      // the blocked read gets its data during the grace
+        bool live;           // the input has no length
+        int seeksAtStop;     // the exit seek
+        int seeksAtRestart;  // all seeks once the next run reads
+    };
+    const Case cases[] = {
+        {"finish", true, false, 1, 1},
+        {"cut", false, false, 0, 1},
+        {"live", true, true, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRun run(std::string("stop-grace-") + c.name, {Video()});
+        if (c.live) run.ic->duration = 0;
+        run.script.afterSteps = {ScriptStep::Block};
+        run.reader->timeoutUs = 60'000'000;
+        run.reader->stopGrace = 500ms;
+        run.reader->StartRead();
+        ASSERT_TRUE(WaitUntil([&] { return run.script.reads >= 1; }, 5s));
+        run.interrupt.abort = true; // the owner's stop, as the core sets it
+        auto stop = std::async(std::launch::async, [&] { run.reader->StopRead(); });
+        EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout) << "the read was cut at once";
+        if (c.dataComes) run.script.releaseBlock = true;
+        ASSERT_EQ(stop.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(run.script.cutReads, c.dataComes ? 0 : 1);
+        EXPECT_EQ(run.log.Count("still in a call after 500 ms: cut"), c.dataComes ? 0 : 1);
+        EXPECT_EQ(run.script.seekCalls, c.seeksAtStop);
+
+        run.interrupt.abort = false;
+        run.script.releaseBlock = true;
+        run.script.Append({Packet(0, 0)});
+        run.reader->StartRead();
+        EXPECT_TRUE(WaitUntil([&] { return run.reader->GetPacketCount(0) >= 2; }, 5s)) << "reads on after the restart";
+        EXPECT_EQ(run.script.seekCalls, c.seeksAtRestart);
+        EXPECT_EQ(run.messages.Count(MVR_MSG_ERROR), 0);
+    }
+}
+
+// A start and a stop of reading from two threads at once: each runs whole, so
+// the read thread is neither lost nor joined twice, and a stopped reader has
+// its queues aborted. Run under ThreadSanitizer, which sees the thread's
+// holder written by both.
+TEST(ReadThread, StartAndStopRacingOnTwoThreadsLeaveNoThreadBehind)
+{
+    ScriptedRun run("start-stop-race", {Video()});
+    run.reader->timeoutUs = 10'000'000;
+    std::atomic<bool> go{false};
+    auto racer = [&](bool start) {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 100; ++i) {
+            if (start)
+                run.reader->StartRead();
+            else
+                run.reader->StopRead();
+        }
+    };
+    std::thread starter(racer, true), stopper(racer, false);
+    go = true;
+    starter.join();
+    stopper.join();
+    run.reader->StopRead();
+    std::shared_ptr<ZoPacket> out;
+    EXPECT_EQ(run.reader->GetPacket(out, 1, 0), -1) << "the queue of a stopped reader is aborted";
+    const int reads = run.script.reads;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(run.script.reads, reads) << "a read thread still runs";
+}
+
 TEST(ReadThread, RestartAfterALongStopReadsOn)
 {
     ScriptedRun run("restart-long-stop", {Video()});

@@ -96,9 +96,9 @@ void CountingFree(void *, uint8_t *data)
 int InterruptCallback(void *opaque)
 {
     auto *state = static_cast<InterruptState *>(opaque);
-    if (state->abort) return 1;
     ZoStreamReader *reader = state->reader;
-    return reader && reader->IsTimeout() ? 1 : 0;
+    if (reader && reader->IsTimeout()) return 1;
+    return (reader ? reader->CutsBlockingCall(state->abort) : state->abort.load()) ? 1 : 0;
 }
 
 AVFormatContext *AllocWithInterrupt(InterruptState *interrupt)
@@ -223,8 +223,10 @@ int ScriptReadPacket(AVFormatContext *s, AVPacket *pkt)
         // A read that waits for data that never comes, until FFmpeg's
         // interrupt callback ends it, as a network read would.
         while (!script->releaseBlock) {
-            if (s->interrupt_callback.callback && s->interrupt_callback.callback(s->interrupt_callback.opaque))
+            if (s->interrupt_callback.callback && s->interrupt_callback.callback(s->interrupt_callback.opaque)) {
+                script->cutReads.fetch_add(1);
                 return AVERROR_EXIT;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return AVERROR(EAGAIN);
@@ -232,10 +234,12 @@ int ScriptReadPacket(AVFormatContext *s, AVPacket *pkt)
     return AVERROR_BUG;
 }
 
-int ScriptReadSeek(AVFormatContext *, int, int64_t, int)
+int ScriptReadSeek(AVFormatContext *s, int, int64_t, int)
 {
     Script *script = activeScript;
     if (!script) return -1;
+    // A seek talks to the input as a read does: a cut ends it before it is made.
+    if (s->interrupt_callback.callback && s->interrupt_callback.callback(s->interrupt_callback.opaque)) return AVERROR_EXIT;
     script->seekCalls.fetch_add(1);
     if (script->seekResult >= 0 && script->rewindOnSeek) {
         std::lock_guard<std::mutex> lock(script->mutex);
@@ -305,6 +309,8 @@ std::shared_ptr<AVFormatContext> OpenScripted(Script &script, const std::string 
     activeScript = &script;
     AVFormatContext *ic = AllocWithInterrupt(interrupt);
     if (avformat_open_input(&ic, url.c_str(), asVexa ? &vexaFormat : &scriptedFormat, nullptr) < 0) return nullptr;
+    // A length makes it an input that can go back to its start (the reader's exit seek).
+    if (!asVexa) ic->duration = script.durationUs;
     return std::shared_ptr<AVFormatContext>(ic, ic_deleter);
 }
 

@@ -88,6 +88,7 @@ struct Script {
     ScriptStep afterSteps{ScriptStep::Again}; // once the steps have run out
     int seekResult = 0;                       // result of the format's seek
     bool rewindOnSeek = true;                 // a successful seek restarts the steps
+    int64_t durationUs = 10'000'000;          // the input's length; 0 for a live input
 
     // Told to pause, the input delivers nothing until told to play, as a
     // network server does.
@@ -96,6 +97,7 @@ struct Script {
     std::atomic<int> seekCalls{0};
     std::atomic<int> reads{0};
     std::atomic<bool> releaseBlock{false};
+    std::atomic<int> cutReads{0}; // blocked reads that the interrupt callback ended
     std::mutex mutex; // guards steps and next
     size_t next = 0;
     void Append(const std::vector<ScriptStep> &more);
@@ -108,7 +110,8 @@ std::shared_ptr<AVFormatContext> OpenScripted(Script &script, const std::string 
                                               InterruptState *interrupt = nullptr);
 
 // The core's interrupt callback as the tests need it: FFmpeg's blocking calls
-// end when the reader times out or when 'abort' is set.
+// end when the reader times out or when 'abort' is set (the read thread's own
+// calls only once the reader cuts them, as the core's callback does).
 struct InterruptState {
     std::atomic<ZoStreamReader *> reader{nullptr};
     std::atomic<bool> abort{false};

@@ -7,6 +7,17 @@
 #   MOVIRA_RTMP_PORT   RTMP on 127.0.0.1, application "live" (publish and play)
 #   MOVIRA_RTMP_HLS_DIR  HLS that nginx makes from each RTMP stream, served at /rtmp-hls/
 #   MOVIRA_RTMP_VOD_DIR  files played on demand by the RTMP application "vod"
+#   MOVIRA_HTTPS_PORT  HTTPS on 127.0.0.1, the same root as HTTP, with a certificate
+#                      for 127.0.0.1 and localhost from the run's own authority
+#   MOVIRA_HTTPS_SELF_SIGNED_PORT, MOVIRA_HTTPS_UNKNOWN_CA_PORT, MOVIRA_HTTPS_OTHER_HOST_PORT
+#                      the same root again, with a self-signed certificate, one
+#                      from another authority, and one of the run's authority
+#                      for another host name (other.invalid)
+#   MOVIRA_TLS_CA_FILE the run's authority (PEM): a client that trusts it
+#                      accepts MOVIRA_HTTPS_PORT, and no other of these
+#   MOVIRA_RTMPS_PORT, MOVIRA_RTMPS_SELF_SIGNED_PORT
+#                      RTMP over TLS in front of MOVIRA_RTMP_PORT (nginx's stream
+#                      module; absent without libnginx-mod-stream)
 #   MOVIRA_NGINX_DIR   prefix (config, logs, pid, web root)
 # MOVIRA_NGINX_DIR chooses the prefix; it is required. A running instance
 # from the same prefix is reused. Ports are free ones picked at random;
@@ -19,6 +30,8 @@ prefix=${MOVIRA_NGINX_DIR:?nginx.sh: set MOVIRA_NGINX_DIR to the directory of th
 state="$prefix/ports"
 pidfile="$prefix/nginx.pid"
 module=/usr/lib/nginx/modules/ngx_rtmp_module.so
+stream_module=/usr/lib/nginx/modules/ngx_stream_module.so
+tls="$prefix/tls"
 
 running() {
   [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null
@@ -28,11 +41,12 @@ listening() {  # a connection to 127.0.0.1:$1 succeeds
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-free_port() {  # a random port below the ephemeral range on which nothing listens, other than $1
-  local port
+free_port() {  # a random port below the ephemeral range on which nothing listens, none of $@
+  local port taken
   while :; do
     port=$((20000 + RANDOM % 12000))
-    [ "$port" != "${1:-}" ] && ! listening "$port" && break
+    for taken in "$@"; do [ "$port" = "$taken" ] && continue 2; done
+    listening "$port" || break
   done
   echo "$port"
 }
@@ -46,6 +60,15 @@ print_vars() {
   echo "MOVIRA_RTMP_PORT=$rtmp_port"
   echo "MOVIRA_RTMP_HLS_DIR=$prefix/html/rtmp-hls"
   echo "MOVIRA_RTMP_VOD_DIR=$prefix/rtmp-vod"
+  echo "MOVIRA_HTTPS_PORT=$https_port"
+  echo "MOVIRA_HTTPS_SELF_SIGNED_PORT=$https_self_port"
+  echo "MOVIRA_HTTPS_UNKNOWN_CA_PORT=$https_unknown_port"
+  echo "MOVIRA_HTTPS_OTHER_HOST_PORT=$https_other_port"
+  echo "MOVIRA_TLS_CA_FILE=$tls/ca.crt"
+  if [ -n "$rtmps_port" ]; then
+    echo "MOVIRA_RTMPS_PORT=$rtmps_port"
+    echo "MOVIRA_RTMPS_SELF_SIGNED_PORT=$rtmps_self_port"
+  fi
   echo "MOVIRA_NGINX_DIR=$prefix"
 }
 
@@ -58,19 +81,20 @@ if [ "${1:-}" = stop ]; then
   exit 0
 fi
 
-if ! command -v nginx >/dev/null || [ ! -f "$module" ]; then
-  echo "nginx.sh: nginx or libnginx-mod-rtmp is not installed" >&2
+if ! command -v nginx >/dev/null || [ ! -f "$module" ] || ! command -v openssl >/dev/null; then
+  echo "nginx.sh: nginx, libnginx-mod-rtmp or openssl is not installed" >&2
   exit 1
 fi
 
-config_mark="# movira test servers: http, rtmp live and vod"
+config_mark="# movira test servers: http, https, rtmp live and vod, rtmps"
 
 if running && [ -f "$state" ]; then
   # shellcheck disable=SC1090
   . "$state"
   # An instance started by an older version of this script lacks what the
   # tests now expect: it is started again.
-  if listening "$http_port" && listening "$rtmp_port" && grep -qF "$config_mark" "$prefix/nginx.conf"; then
+  if listening "$http_port" && listening "$rtmp_port" && listening "${https_port:-0}" &&
+     grep -qF "$config_mark" "$prefix/nginx.conf"; then
     print_vars
     exit 0
   fi
@@ -79,6 +103,41 @@ if running && [ -f "$state" ]; then
 fi
 
 mkdir -p "$prefix"/{html/live,html/rtmp-hls,rtmp-vod,temp,logs}
+
+# Certificates made for this run: an authority of the run's own and what it
+# signs, a self-signed one, and one from an authority nobody trusts.
+authority() {  # name, common name
+  openssl req -x509 -newkey rsa:2048 -nodes -days 7 -subj "/CN=$2" \
+    -keyout "$tls/$1.key" -out "$tls/$1.crt" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+}
+signed() {  # name, authority, subject alternative names
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=movira test server" -keyout "$tls/$1.key" -out "$tls/$1.csr"
+  printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+    "extendedKeyUsage=serverAuth" "subjectAltName=$3" >"$tls/$1.ext"
+  openssl x509 -req -days 7 -in "$tls/$1.csr" -CA "$tls/$2.crt" -CAkey "$tls/$2.key" \
+    -set_serial "0x$(openssl rand -hex 8)" -extfile "$tls/$1.ext" -out "$tls/$1.crt"
+}
+make_certificates() {
+  rm -rf "$tls"
+  mkdir -p "$tls"
+  authority ca "Movira test authority"
+  authority unknown-ca "Movira unknown authority"
+  signed server ca "IP:127.0.0.1,DNS:localhost"
+  signed unknown unknown-ca "IP:127.0.0.1,DNS:localhost"
+  signed other-host ca "DNS:other.invalid"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 7 -subj "/CN=localhost" -keyout "$tls/self-signed.key" \
+    -out "$tls/self-signed.crt" -addext "subjectAltName=IP:127.0.0.1,DNS:localhost"
+}
+if ! make_certificates >"$prefix/logs/certificates.log" 2>&1; then
+  echo "nginx.sh: the test certificates could not be made:" >&2
+  cat "$prefix/logs/certificates.log" >&2
+  exit 1
+fi
+
+# RTMP over TLS needs nginx's stream module, a package of its own.
+stream_load=""
+[ -f "$stream_module" ] && stream_load="load_module $stream_module;"
 
 # Workers run as whoever started nginx: as root that needs the directive,
 # as an ordinary user the directive is not allowed.
@@ -89,6 +148,7 @@ write_config() {
 cat >"$prefix/nginx.conf" <<EOF
 $config_mark
 load_module $module;
+$stream_load
 $user_line
 worker_processes 1;
 pid $pidfile;
@@ -115,6 +175,10 @@ http {
         location /live/ { add_header Cache-Control no-cache; }
         location /rtmp-hls/ { add_header Cache-Control no-cache; }
     }
+$(https_server "$https_port" server)
+$(https_server "$https_self_port" self-signed)
+$(https_server "$https_unknown_port" unknown)
+$(https_server "$https_other_port" other-host)
 }
 
 rtmp {
@@ -139,12 +203,56 @@ rtmp {
     }
 }
 EOF
+  if [ -n "$stream_load" ]; then
+    cat >>"$prefix/nginx.conf" <<EOF
+
+stream {
+$(rtmps_server "$rtmps_port" server)
+$(rtmps_server "$rtmps_self_port" self-signed)
+}
+EOF
+  fi
+}
+
+https_server() {  # port, certificate name: the HTTP root over TLS
+cat <<EOF
+    server {
+        listen 127.0.0.1:$1 ssl;
+        server_name localhost;
+        root $prefix/html;
+        ssl_certificate $tls/$2.crt;
+        ssl_certificate_key $tls/$2.key;
+        location /live/ { add_header Cache-Control no-cache; }
+    }
+EOF
+}
+
+rtmps_server() {  # port, certificate name: the RTMP port behind TLS
+cat <<EOF
+    server {
+        listen 127.0.0.1:$1 ssl;
+        proxy_pass 127.0.0.1:$rtmp_port;
+        ssl_certificate $tls/$2.crt;
+        ssl_certificate_key $tls/$2.key;
+    }
+EOF
 }
 
 started=no
 for _ in $(seq 10); do
   http_port=$(free_port)
   rtmp_port=$(free_port "$http_port")
+  https_port=$(free_port "$http_port" "$rtmp_port")
+  https_self_port=$(free_port "$http_port" "$rtmp_port" "$https_port")
+  https_unknown_port=$(free_port "$http_port" "$rtmp_port" "$https_port" "$https_self_port")
+  https_other_port=$(free_port "$http_port" "$rtmp_port" "$https_port" "$https_self_port" "$https_unknown_port")
+  rtmps_port="" rtmps_self_port=""
+  if [ -n "$stream_load" ]; then
+    rtmps_port=$(free_port "$http_port" "$rtmp_port" "$https_port" "$https_self_port" "$https_unknown_port" \
+      "$https_other_port")
+    rtmps_self_port=$(free_port "$http_port" "$rtmp_port" "$https_port" "$https_self_port" "$https_unknown_port" \
+      "$https_other_port" "$rtmps_port")
+  fi
   write_config
   : >"$prefix/logs/error.log"
   if nginx -p "$prefix" -e "$prefix/logs/error.log" -c "$prefix/nginx.conf" >"$prefix/logs/start.log" 2>&1; then
@@ -159,9 +267,18 @@ if [ "$started" != yes ]; then
   cat "$prefix/logs/start.log" "$prefix/logs/error.log" >&2 2>/dev/null || true
   exit 1
 fi
-printf 'http_port=%s\nrtmp_port=%s\n' "$http_port" "$rtmp_port" >"$state"
+cat >"$state" <<EOF
+http_port=$http_port
+rtmp_port=$rtmp_port
+https_port=$https_port
+https_self_port=$https_self_port
+https_unknown_port=$https_unknown_port
+https_other_port=$https_other_port
+rtmps_port=$rtmps_port
+rtmps_self_port=$rtmps_self_port
+EOF
 for _ in $(seq 50); do
-  listening "$http_port" && listening "$rtmp_port" && break
+  listening "$http_port" && listening "$rtmp_port" && listening "$https_port" && break
   sleep 0.1
 done
 print_vars

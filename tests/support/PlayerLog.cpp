@@ -22,7 +22,7 @@ std::vector<LogLine> PlayerLog::Lines() const
 
     // "MM-DD HH:MM:SS(tid) TAG LEVEL: [function:line]text" or without the
     // bracket; a tag may hold spaces ("sei info").
-    static const std::regex header(R"(^\d\d-\d\d \d\d:\d\d:\d\d\(\d+\) (.+?) (\S+): (\[([^\]]*):-?\d+\])?)");
+    static const std::regex header(R"(^\d\d-\d\d \d\d:\d\d:\d\d\((\d+)\) (.+?) (\S+): (\[([^\]]*):-?\d+\])?)");
     std::vector<LogLine> lines;
     for (const auto &file : files) {
         std::ifstream in(file.second);
@@ -30,9 +30,10 @@ std::vector<LogLine> PlayerLog::Lines() const
             std::smatch m;
             if (std::regex_search(raw, m, header)) {
                 LogLine line;
-                line.tag = m[1];
-                line.level = m[2];
-                line.function = m[4];
+                line.thread = std::stol(m[1]);
+                line.tag = m[2];
+                line.level = m[3];
+                line.function = m[5];
                 line.text = raw.substr(m[0].length());
                 lines.push_back(line);
             } else if (!lines.empty()) {

@@ -7,6 +7,7 @@
 namespace movira::test {
 
 struct LogLine {
+    long thread = 0; // the id of the thread that wrote it
     std::string tag;
     std::string level; // "ERR", "WARN", "INFO", "INFFILTER", ...
     std::string function;
