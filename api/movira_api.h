@@ -57,7 +57,9 @@
  * at most) and tests the candidates' connections. Mvr_Stop from another
  * thread during that wait cancels it, and an Mvr_Start right after an
  * Mvr_Stop that came during the preparation returns 1 at once. Mvr_Stop
- * waits for the player's threads to stop, Mvr_Shutdown and
+ * waits for the player's threads to stop (a read from the input in progress is
+ * let finish for up to a second, so that the next Mvr_Start finds the input
+ * usable), Mvr_Shutdown and
  * Mvr_SwitchContentUrl for the player thread to end, which includes a
  * preparation in progress. The other calls return at once.
  *
@@ -249,8 +251,10 @@ MVR_EXPORT int Mvr_InitParam(MVR_HANDLE handle, const ST_MVR_PARAM *param);
  * Mvr_Start thread, or on another once Mvr_Start has returned. */
 MVR_EXPORT int Mvr_SwitchContentUrl(MVR_HANDLE handle, const ST_MVR_PARAM *param);
 /* Seconds after which opening and probing the input fail, and of silence
- * from the server after which reading it fails (30 until set; 0 sets no such
- * limit; negative refused); used from the next preparation. */
+ * from the server after which reading an RTMP, RTSP or HTTP input fails with
+ * one MVR_MSG_ERROR (30 until set; 0 sets no such limit; negative refused);
+ * other inputs, and these with 0, fail after 30 s without data. Used from the
+ * next preparation. */
 MVR_EXPORT void Mvr_SetPlaybackTimeout(MVR_HANDLE handle, int seconds);
 /* Starts the preparation on the player thread and returns at once. */
 MVR_EXPORT int Mvr_PrepareToPlay(MVR_HANDLE handle);

@@ -125,6 +125,8 @@ public:
     // Buffering detection and live catch-up.
     void AdjustPktQueue();
     static float GetVariance(const float (&values)[6]);
+    // The buffer strategy catches up with a live input (drops or speeds up).
+    bool CatchesUpLive() const;
 
     // The statistics reporter's fillers: false, with the record untouched, while stopping.
     bool GetStatFixed(ST_ZO_STAT_FIXED &record);
@@ -179,6 +181,8 @@ public:
     std::atomic<int> bufferStrategy{-1};
     std::atomic<int> playbackState{MVR_PLAYBACK_STATE_STOPPED};
     std::atomic<int> playbackTimeoutSec{30};
+    // The application gave a playback time-out of its own (Mvr_SetPlaybackTimeout).
+    std::atomic<bool> playbackTimeoutSet{false};
     bool constructed = false;
     std::atomic<bool> isLiveDomain{false};
     std::atomic<bool> isVodDomain{false};

@@ -110,6 +110,7 @@ void Movira::SetPlaybackTimeout(int seconds)
         return;
     }
     playbackTimeoutSec = seconds;
+    playbackTimeoutSet = true;
 }
 
 // ---------------------------------------------------------------------------

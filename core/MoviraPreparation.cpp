@@ -117,6 +117,14 @@ bool Movira::PrepareToPlayAsync()
         newReader.reset();
         return fail();
     }
+    // The time-out that the application set is its server's silence allowed: the
+    // reader's own no-packet limit follows it for the inputs that FFmpeg is given
+    // it for. FFmpeg's time-out alone may come only after a last packet, which
+    // would start the reader's fixed 30 s again.
+    const int timeoutSec = playbackTimeoutSec.load();
+    if (playbackTimeoutSet.load() && timeoutSec > 0 &&
+        (StartsWithNoCase(url, "rtmp") || StartsWithNoCase(url, "rtsp") || StartsWithNoCase(url, "http")))
+        newReader->timeoutUs = int64_t{timeoutSec} * 1000000;
     reader = std::move(newReader);
     reader->seekFailedFn = [this] { SeekFailed(); };
     interruptReader = reader.get();
@@ -160,6 +168,9 @@ bool Movira::PrepareToPlayAsync()
         // Mute, volume and the callbacks reach the presenters with the hand-over below.
         if (audioRender->IsValid()) {
             masterClock = audioRender->GetClock();
+            // A live input's sound must not start behind the live position
+            // because the sound device was slow to begin.
+            audioRender->SkipAudioOfALateStart(CatchesUpLive());
         } else {
             Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_ERR, "Audio render create error");
             Post(MVR_MSG_AUDIO_DEVICE_OPEN_FAILED);

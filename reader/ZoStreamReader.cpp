@@ -350,6 +350,7 @@ void ZoStreamReader::ReadLoop()
         }
 
         auto entry = std::make_shared<ZoPacket>();
+        const int64_t readStart = Now();
         const int ret = av_read_frame(input, &entry->pkt);
         if (abortRequest) {
             Cos_LogPrintf("ZoStreamReader::ReadThreadFunc", __LINE__, kTag, COS_LOG_INFO, "Abort requested");
@@ -379,7 +380,12 @@ void ZoStreamReader::ReadLoop()
                 }
             }
             entry.reset();
-            lastReadTime = Now();
+            // A read that outlasted the time-out was ended by it: the packet it
+            // still hands over is one that the input held back (RTSP's depacketizer
+            // does so), not a sign of life of the server, whose silence goes on
+            // counting.
+            const int64_t now = Now();
+            if (now - readStart <= timeoutUs) lastReadTime = now;
             continue;
         }
 

@@ -306,6 +306,25 @@ TEST_F(Scheduling, AStopEndsTheConnectionTestOfABlackHoledCandidate)
     EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0);
 }
 
+// A shutdown during the same test ends it as soon.
+TEST_F(Scheduling, AShutdownEndsTheConnectionTestOfABlackHoledCandidate)
+{
+    test::BlackHoleListener hole(Alias(2), 1935);
+    ASSERT_TRUE(hole.Holding()) << "cannot hold connects on " << Alias(2) << ":1935";
+    test::HttpServer endpoint(test::HttpReply::Text(
+        200, R"({"pullUrls":[{"url":"rtmp://)" + Alias(2) + R"(/live/held"}]})", "application/json"));
+    RouteSchedulingTo(endpoint.Url(""));
+
+    PlayerSession player("sched-shutdown-black-hole");
+    ASSERT_TRUE(player.Open(GivenUrl(), MVR_BUFFER_LIVE_NO_CATCHUP, nullptr));
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player.LogCount("SDL_CreateThread() Test Speed") > 0; }, 30s));
+    const auto start = std::chrono::steady_clock::now();
+    player.Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    for (const std::string &name : ThreadNames()) EXPECT_EQ(name.rfind("rtmp://", 0), std::string::npos) << name;
+    EXPECT_EQ(player.LogCount("Connection tests given up: playing is stopped"), 1);
+}
+
 TEST_F(Scheduling, VexaUrlsAreNeverScheduled)
 {
     test::HttpServer endpoint(test::HttpReply::Text(200, "{}"));

@@ -1,5 +1,6 @@
-// The nginx that tests/servers/nginx.sh starts: static files over HTTP and a
-// stream published to and played from its RTMP application.
+// The nginx that tests/servers/nginx.sh starts: static files over HTTP and
+// HTTPS, a stream published to and played from its RTMP application, and RTMP
+// over TLS.
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
@@ -60,4 +61,39 @@ TEST_F(Nginx, RtmpLivePlaysWhatIsPublished)
     std::string streams = ReadFile(out);
     EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+}
+
+// Each TLS server presents the certificate it is there for: a client that
+// trusts the run's authority, and checks peer and host, accepts only the
+// trusted ones.
+TEST_F(Nginx, TlsServersPresentTheirCertificates)
+{
+    const std::string ca = Env("MOVIRA_TLS_CA_FILE");
+    if (ca.empty() || Env("MOVIRA_HTTPS_PORT").empty()) GTEST_SKIP() << "no HTTPS servers";
+    std::string name = "nginx-test-tls-" + std::to_string(getpid()) + ".mp4";
+    std::filesystem::copy_file(media_, root_ + "/" + name, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(media_, Env("MOVIRA_RTMP_VOD_DIR") + "/" + name, std::filesystem::copy_options::overwrite_existing);
+    const struct {
+        const char *port;
+        const char *scheme;
+        bool accepted;
+    } cases[] = {
+        {"MOVIRA_HTTPS_PORT", "https", true},
+        {"MOVIRA_HTTPS_SELF_SIGNED_PORT", "https", false},
+        {"MOVIRA_HTTPS_UNKNOWN_CA_PORT", "https", false},
+        {"MOVIRA_HTTPS_OTHER_HOST_PORT", "https", false},
+        {"MOVIRA_RTMPS_PORT", "rtmps", true},
+        {"MOVIRA_RTMPS_SELF_SIGNED_PORT", "rtmps", false},
+    };
+    for (const auto &c : cases) {
+        if (Env(c.port).empty()) continue; // RTMPS needs nginx's stream module
+        const std::string path = std::string(c.scheme) == "https" ? "/" : "/vod/";
+        const std::string url = std::string(c.scheme) + "://127.0.0.1:" + Env(c.port) + path + name;
+        const int status = RunCommand("timeout 20 ffprobe -v quiet -tls_verify 1 -ca_file '" + ca + "' '" + url + "'");
+        EXPECT_EQ(status == 0, c.accepted) << c.port;
+        // Without the check every one of them is accepted: each serves.
+        EXPECT_EQ(RunCommand("timeout 20 ffprobe -v quiet '" + url + "'"), 0) << c.port;
+    }
+    std::filesystem::remove(root_ + "/" + name);
+    std::filesystem::remove(Env("MOVIRA_RTMP_VOD_DIR") + "/" + name);
 }
