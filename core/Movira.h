@@ -125,6 +125,8 @@ public:
     // Buffering detection and live catch-up.
     void AdjustPktQueue();
     static float GetVariance(const float (&values)[6]);
+    // The buffer strategy catches up with a live input (drops or speeds up).
+    bool CatchesUpLive() const;
 
     // The statistics reporter's fillers: false, with the record untouched, while stopping.
     bool GetStatFixed(ST_ZO_STAT_FIXED &record);

@@ -15,6 +15,13 @@ namespace movira {
 // ---------------------------------------------------------------------------
 // Buffering detection and live catch-up
 
+bool Movira::CatchesUpLive() const
+{
+    const int strategy = bufferStrategy.load();
+    return strategy == MVR_BUFFER_LIVE_DROP || strategy == MVR_BUFFER_LIVE_STABLE_DROP ||
+           strategy == MVR_BUFFER_LIVE_SPEEDUP;
+}
+
 void Movira::AdjustPktQueue()
 {
     BufferCheckInput in;

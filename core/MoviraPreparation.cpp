@@ -168,6 +168,9 @@ bool Movira::PrepareToPlayAsync()
         // Mute, volume and the callbacks reach the presenters with the hand-over below.
         if (audioRender->IsValid()) {
             masterClock = audioRender->GetClock();
+            // A live input's sound must not start behind the live position
+            // because the sound device was slow to begin.
+            audioRender->SkipAudioOfALateStart(CatchesUpLive());
         } else {
             Cos_LogPrintf("Movira::PrepareToPlayAsync", __LINE__, TAG, COS_LOG_ERR, "Audio render create error");
             Post(MVR_MSG_AUDIO_DEVICE_OPEN_FAILED);

@@ -152,6 +152,8 @@ int ZoAudioRender::RenderCount()
 bool ZoAudioRender::StartPresent()
 {
     stopped.store(false);
+    startedAtUs_.store(av_gettime_relative());
+    firstCallbackPending_.store(true);
     SDL_PauseAudioDevice(deviceId, 0);
     return true;
 }
@@ -160,6 +162,49 @@ void ZoAudioRender::StopPresent()
 {
     stopped.store(true);
     SDL_PauseAudioDevice(deviceId, 1);
+}
+
+void ZoAudioRender::SkipAudioOfALateStart(bool skip)
+{
+    skipLateStart_.store(skip);
+}
+
+void ZoAudioRender::MeasureLateStart()
+{
+    if (!firstCallbackPending_.exchange(false) || !skipLateStart_.load() || audioTgt.bytes_per_sec <= 0) return;
+    // A device that runs from the start asks for its first block within one
+    // buffer's time; the audio queued beyond that would have been played.
+    const int64_t bufferUs = static_cast<int64_t>(hwBufSize) * 1000000 / audioTgt.bytes_per_sec;
+    const int64_t lateUs = callbackTimeUs - startedAtUs_.load();
+    if (lateUs <= bufferUs) return;
+    lateStartUs_ = lateUs;
+    lateStartSkipUs_ = lateUs - bufferUs;
+    lateStartSkippedUs_ = 0;
+    skipQueueEmptySinceUs_ = 0;
+}
+
+bool ZoAudioRender::SkipForLateStart(const AVFrame *frame)
+{
+    if (lateStartSkipUs_ <= 0) return false;
+    skipQueueEmptySinceUs_ = 0;
+    const int64_t frameUs =
+        frame->sample_rate > 0 ? static_cast<int64_t>(frame->nb_samples) * 1000000 / frame->sample_rate : 0;
+    if (frameUs <= 0 || frameUs > lateStartSkipUs_) {
+        EndLateStartSkip();
+        return false;
+    }
+    lateStartSkipUs_ -= frameUs;
+    lateStartSkippedUs_ += frameUs;
+    return true;
+}
+
+void ZoAudioRender::EndLateStartSkip()
+{
+    lateStartSkipUs_ = 0;
+    skipQueueEmptySinceUs_ = 0;
+    Cos_LogPrintf(kDecodeFunc, __LINE__, kTag, COS_LOG_INFO,
+                  "Sound device started %lld ms after the start: %lld ms of queued audio skipped",
+                  static_cast<long long>(lateStartUs_ / 1000), static_cast<long long>(lateStartSkippedUs_ / 1000));
 }
 
 void ZoAudioRender::SetAudioFrameCallback(MVR_HANDLE handle, MVR_AUDIO_FRAME_CB cb)
@@ -328,6 +373,7 @@ void ZoAudioRender::AudioCallback(void *userData, Uint8 *stream, int len)
     auto *self = static_cast<ZoAudioRender *>(userData);
     self->TakePendingUnmute();
     self->callbackTimeUs = av_gettime_relative();
+    self->MeasureLateStart();
     std::shared_ptr<ZoFrame> lastFrame;
     Uint8 *const start = stream;
     const int total = len;
@@ -390,13 +436,22 @@ int ZoAudioRender::AudioDecodeFrame(std::shared_ptr<ZoFrame> &lastFrame)
     for (int attempt = 1;; attempt++) {
         for (;;) {
             while (frameAccesses->size() == 0) {
-                if (av_gettime_relative() - callbackTimeUs > waitLimitUs) return -1;
+                const int64_t now = av_gettime_relative();
+                // The skip takes only what was queued already: once the
+                // decoder has nothing more at hand, the sound is live.
+                if (lateStartSkipUs_ > 0) {
+                    if (skipQueueEmptySinceUs_ == 0) skipQueueEmptySinceUs_ = now;
+                    else if (now - skipQueueEmptySinceUs_ > kLateStartSkipWaitUs) EndLateStartSkip();
+                }
+                if (now - callbackTimeUs > waitLimitUs) return -1;
                 av_usleep(1000);
             }
             if (frameAccesses->peekReadable(lastFrame) < 0) return -1;
             frameAccesses->next();
             // Frames of an earlier serial (before a seek or flush) are dropped.
-            if (lastFrame && lastFrame->frame && lastFrame->serial == serial->Get()) break;
+            if (lastFrame && lastFrame->frame && lastFrame->serial == serial->Get() &&
+                !SkipForLateStart(lastFrame->frame))
+                break;
         }
         const AVFrame *f = lastFrame->frame;
 

@@ -105,12 +105,21 @@ public:
     // carries it out: tests hold that window open with it.
     inline static std::atomic<void (*)(ZoAudioRender &)> pendingUnmuteSeen{nullptr};
 
+    // For a live input that is caught up with: audio that piled up while the
+    // sound device was slow to start is skipped when it starts, so that the
+    // sound begins where it would have been had the device started at once
+    // instead of keeping the device's delay for the whole playback (the video
+    // follows the sound). Otherwise every sample is played.
+    void SkipAudioOfALateStart(bool skip);
+
     // Number of live renders in the process.
     static int RenderCount();
 
     static constexpr int kMinBufferSamples = 512;
     static constexpr int kMaxCallbacksPerSecond = 30;
     static constexpr int kSilenceBlockBytes = 512;
+    // A late start's skip ends when the queue has stayed empty this long.
+    static constexpr int64_t kLateStartSkipWaitUs = 5000;
 
     SDL_AudioDeviceID deviceId = 0;
     AudioParams audioSrc;
@@ -142,8 +151,24 @@ private:
     // Carries out a step's pending unmute; on the audio thread at the start
     // of every callback.
     void TakePendingUnmute();
+    // On the audio thread: the first callback after a start measures how late
+    // the device began; frames are then skipped while they are queued already.
+    void MeasureLateStart();
+    // True when the frame taken is skipped as audio of a late start.
+    bool SkipForLateStart(const AVFrame *frame);
+    void EndLateStartSkip();
 
     std::atomic<uint8_t> muteState_{0};
+
+    std::atomic<bool> skipLateStart_{false};
+    std::atomic<int64_t> startedAtUs_{0};
+    std::atomic<bool> firstCallbackPending_{false};
+    // Audio thread only: what is left to skip, what was, and how late the device was.
+    int64_t lateStartSkipUs_ = 0;
+    int64_t lateStartSkippedUs_ = 0;
+    int64_t lateStartUs_ = 0;
+    // Since when the queue has been empty during the skip (0: it was not).
+    int64_t skipQueueEmptySinceUs_ = 0;
 
     // The opened device id (1 for the legacy device), or 0 when the open failed.
     SDL_AudioDeviceID OpenDevice(SDL_AudioSpec *wanted, SDL_AudioSpec *obtained, bool legacy);

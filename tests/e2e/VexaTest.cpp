@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <SDL2/SDL.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -203,6 +205,71 @@ TEST_F(Vexa, StopAndShutdownWhileTheSdkDecodes)
         EXPECT_EQ(vexd_stub_stats().live_links, 0) << "round " << round;
     }
 }
+
+// A sound device that takes its time to start (held here by its lock, which
+// its first callback needs; PulseAudio's null sink keeps a new stream waiting
+// for up to 2 s): with a catch-up strategy the player skips the audio that
+// piled up meanwhile, and picture and sound go on near the live edge; without
+// catch-up every sample plays and the delay stays.
+struct LateSoundCase {
+    const char *name;
+    int strategy;
+    bool caughtUp;
+};
+
+void PrintTo(const LateSoundCase &c, std::ostream *os) { *os << c.name; }
+
+class VexaLateSound : public Vexa, public testing::WithParamInterface<LateSoundCase> {};
+
+TEST_P(VexaLateSound, DelayOfTheLateDeviceStaysOnlyWithoutCatchUp)
+{
+    const LateSoundCase &c = GetParam();
+    const std::string clip = LiveClip(12);
+    ASSERT_FALSE(clip.empty());
+    TestWindow window(320, 240);
+    const int64_t sessionStartUs = av_gettime_relative();
+    PlayerSession player(std::string("vexa-late-sound-") + c.name);
+    ASSERT_TRUE(player.Open(Url("late", clip), c.strategy, &window));
+    ASSERT_TRUE(player.WaitFor(MVR_MSG_PREPARED, 20s));
+    // The process's first audio render plays on SDL's device 1.
+    SDL_LockAudioDevice(1);
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0);
+    PlayerSession::PumpFor(1500ms);
+    SDL_UnlockAudioDevice(1);
+    ASSERT_TRUE(player.WaitFor(MVR_MSG_AUDIO_RENDERING_START, 10s));
+    PlayerSession::PumpFor(4s);
+
+    auto frames = Unwrapped(player.ShownFrames());
+    auto times = player.ShownFrameTimes();
+    ASSERT_EQ(frames.size(), times.size());
+    ASSERT_GT(frames.size(), 50u);
+    // The delay of the last second's frames, from delivery to display.
+    std::vector<double> delays;
+    for (size_t i = frames.size() - 25; i < frames.size(); ++i) {
+        const int64_t delivered = vexd_stub_video_delivered_at(static_cast<int64_t>(frames[i]) * 3600);
+        if (delivered >= 0) delays.push_back((sessionStartUs + times[i] * 1e6 - delivered) / 1e6);
+    }
+    ASSERT_FALSE(delays.empty());
+    std::sort(delays.begin(), delays.end());
+    const double delay = delays[delays.size() / 2];
+    RecordProperty("delay_ms", static_cast<int>(delay * 1000));
+    if (c.caughtUp) {
+        EXPECT_LT(delay, 0.6) << "the sound started at the live position";
+        EXPECT_EQ(player.LogCount("of queued audio skipped"), 1);
+    } else {
+        EXPECT_GT(delay, 1.0) << "every sample played";
+        EXPECT_EQ(player.LogCount("of queued audio skipped"), 0);
+    }
+    EXPECT_TRUE(InOrder(frames));
+    EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0);
+    player.Shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, VexaLateSound,
+                         testing::Values(LateSoundCase{"drop", MVR_BUFFER_LIVE_DROP, true},
+                                         LateSoundCase{"speedUp", MVR_BUFFER_LIVE_SPEEDUP, true},
+                                         LateSoundCase{"noCatchUp", MVR_BUFFER_LIVE_NO_CATCHUP, false}),
+                         [](const testing::TestParamInfo<LateSoundCase> &info) { return std::string(info.param.name); });
 
 // Live catch-up of a vexa:// stream: the SDK holds the stream back for a while
 // and then hands it over at once; with the speed-up strategy the player plays

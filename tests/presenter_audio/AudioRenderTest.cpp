@@ -507,6 +507,53 @@ TEST_F(AudioRender, AMuteDuringTheCallbacksUnmuteAfterAStepStays)
     p.Finish();
 }
 
+// A sound device that takes its time to start (held here by its lock, which
+// its first callback needs): a render told to skip starts the sound where it
+// would have been had the device started at once, so that its clock keeps up
+// with the time since the start; otherwise every sample plays and the clock
+// stays behind by the device's delay.
+struct LateStartCase {
+    const char *name;
+    bool skip;
+};
+
+void PrintTo(const LateStartCase &c, std::ostream *os) { *os << c.name; }
+
+class LateStart : public AudioRender, public testing::WithParamInterface<LateStartCase> {};
+
+TEST_P(LateStart, TheClockKeepsUpOnlyWhenTheQueuedAudioIsSkipped)
+{
+    constexpr double kDeviceDelay = 1.5;
+    const DecodedAudio tone = Tone(5.0, 1000);
+    Playback p(dir + "/device.raw", tone);
+    ASSERT_TRUE(p.render->IsValid());
+    p.render->SkipAudioOfALateStart(GetParam().skip);
+    p.Feed(tone.frames);
+    const std::shared_ptr<ZoClock> clock = p.render->GetClock();
+    SDL_LockAudioDevice(p.render->deviceId);
+    const auto start = std::chrono::steady_clock::now();
+    p.render->StartPresent();
+    Sleep(static_cast<int>(kDeviceDelay * 1000));
+    SDL_UnlockAudioDevice(p.render->deviceId);
+    ASSERT_TRUE(WaitFor([&] { return !std::isnan(clock->Get()); }, 5000)) << "the sound started";
+    Sleep(200);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double behind = elapsed - clock->Get();
+    if (GetParam().skip) {
+        EXPECT_LT(behind, 0.4) << "the clock keeps up with the time since the start";
+    } else {
+        EXPECT_GT(behind, kDeviceDelay - 0.3) << "every sample from the first";
+        EXPECT_GE(FindSamples(AsSamples(p.capture.Bytes()), std::vector<int16_t>(tone.pcm.begin(),
+                                                                                 tone.pcm.begin() + 4800)),
+                  0);
+    }
+    p.Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateStart,
+                         testing::Values(LateStartCase{"skipped", true}, LateStartCase{"everySamplePlayed", false}),
+                         [](const testing::TestParamInfo<LateStartCase> &info) { return std::string(info.param.name); });
+
 // Destroying renders while their callbacks run (ASan, TSan).
 TEST_F(AudioRender, DestroyWhilePlaying)
 {

@@ -10,9 +10,13 @@
 //   realtime_bench [--seconds N] [--runs N] [--strategy S]
 //
 // Needs an X server (DISPLAY) and, for the RTMP row, MOVIRA_RTMP_PORT: run it
-// under scripts/test-env.sh, which starts Xvfb and nginx. Audio goes to SDL's
-// dummy driver. Every frame of the clip carries its index in its luma, so the
-// frame shown is known without any help from the player.
+// under scripts/test-env.sh, which starts Xvfb, nginx and a PulseAudio null
+// sink. Each row is played with SDL's dummy audio driver and, when
+// PULSE_SERVER names a PulseAudio server, again on it (a sound device that
+// takes its own time to start); SDL_AUDIODRIVER chooses one driver instead.
+// Beside the delays it prints when the sound device asked for its first
+// block. Every frame of the clip carries its index in its luma, so the frame
+// shown is known without any help from the player.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,6 +56,7 @@ struct Shown {
 std::mutex g_mutex;
 std::vector<Shown> g_shown;
 std::atomic<int64_t> g_firstFrameUs{0};
+std::atomic<int64_t> g_soundStartUs{0};
 std::atomic<bool> g_failed{false};
 
 int IndexOf(const uint8_t *y, int width, int height)
@@ -69,6 +74,7 @@ int IndexOf(const uint8_t *y, int width, int height)
 void OnMessage(MVR_HANDLE, struct_MVR_MESSAGE message)
 {
     if (message.what == MVR_MSG_VIDEO_RENDERING_START) g_firstFrameUs = av_gettime_relative();
+    if (message.what == MVR_MSG_AUDIO_RENDERING_START) g_soundStartUs = av_gettime_relative();
     if (message.what == MVR_MSG_ERROR) g_failed = true;
 }
 
@@ -86,6 +92,7 @@ void OnVideoFrame(MVR_HANDLE, ST_MVR_VIDEO_FRAME *frame)
 struct Result {
     bool ok = false;
     double firstFrameMs = 0;
+    double soundStartMs = -1; // -1: no sound
     double medianDelayMs = 0;
     double p90DelayMs = 0;
 };
@@ -107,9 +114,18 @@ Result PlayOnce(const std::string &url, int strategy, int seconds, DeliveredAt d
         g_shown.clear();
     }
     g_firstFrameUs = 0;
+    g_soundStartUs = 0;
     g_failed = false;
+    // An X server started just before may not take clients at once.
     Display *display = XOpenDisplay(nullptr);
-    if (!display) return result;
+    for (int i = 0; !display && i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        display = XOpenDisplay(nullptr);
+    }
+    if (!display) {
+        std::fprintf(stderr, "no X display\n");
+        return result;
+    }
     const Window window = movira::bench::CreateMappedWindow(display, kWidth, kHeight);
 
     mkdir("/tmp/movira-realtime-bench-log", 0755);
@@ -143,11 +159,16 @@ Result PlayOnce(const std::string &url, int strategy, int seconds, DeliveredAt d
                 if (g_firstFrameUs > 0 && !delays.empty()) {
                     result.ok = true;
                     result.firstFrameMs = (g_firstFrameUs - startUs) / 1000.0;
+                    if (g_soundStartUs > 0) result.soundStartMs = (g_soundStartUs - startUs) / 1000.0;
                     result.medianDelayMs = Percentile(delays, 0.5);
                     result.p90DelayMs = Percentile(delays, 0.9);
                 }
+            } else {
+                std::fprintf(stderr, "%s: Mvr_Start failed\n", url.c_str());
             }
             Mvr_Stop(player);
+        } else {
+            std::fprintf(stderr, "%s: could not be prepared\n", url.c_str());
         }
         Mvr_Shutdown(player);
     }
@@ -166,22 +187,26 @@ pid_t Spawn(const std::string &command)
     return pid;
 }
 
-void Report(const char *name, const std::vector<Result> &runs)
+void Report(const char *name, const std::string &driver, const std::vector<Result> &runs)
 {
-    std::vector<double> first, median, p90;
+    std::vector<double> first, median, p90, sound;
+    std::string each;
     for (const Result &r : runs)
         if (r.ok) {
             first.push_back(r.firstFrameMs);
             median.push_back(r.medianDelayMs);
             p90.push_back(r.p90DelayMs);
+            if (r.soundStartMs >= 0) sound.push_back(r.soundStartMs);
+            each += (each.empty() ? "" : " ") + std::to_string(static_cast<int>(r.medianDelayMs + 0.5));
         }
     if (first.empty()) {
-        std::printf("%-6s no run succeeded\n", name);
+        std::printf("%-6s %-10s no run succeeded\n", name, driver.c_str());
         return;
     }
-    std::printf("%-6s first frame %6.0f ms, steady delay median %5.0f ms, 90th percentile %5.0f ms (median of %zu "
-                "runs)\n",
-                name, Percentile(first, 0.5), Percentile(median, 0.5), Percentile(p90, 0.5), first.size());
+    std::printf("%-6s %-10s first frame %6.0f ms, steady delay median %5.0f ms, 90th percentile %5.0f ms, sound "
+                "device's first block %5.0f ms (medians of %zu runs; each run's delay: %s ms)\n",
+                name, driver.c_str(), Percentile(first, 0.5), Percentile(median, 0.5), Percentile(p90, 0.5),
+                sound.empty() ? -1.0 : Percentile(sound, 0.5), first.size(), each.c_str());
 }
 
 } // namespace
@@ -203,7 +228,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: needs an X server (DISPLAY); source scripts/test-env.sh first\n", argv[0]);
         return 2;
     }
-    setenv("SDL_AUDIODRIVER", std::getenv("SDL_AUDIODRIVER") ? std::getenv("SDL_AUDIODRIVER") : "dummy", 1);
+    std::vector<std::string> drivers;
+    if (const char *chosen = std::getenv("SDL_AUDIODRIVER")) {
+        drivers.push_back(chosen);
+    } else {
+        drivers.push_back("dummy");
+        if (std::getenv("PULSE_SERVER")) drivers.push_back("pulseaudio");
+    }
     signal(SIGPIPE, SIG_IGN);
 
     // A live stream as a real-time service sends it: no B-frames, a key frame a second.
@@ -226,33 +257,38 @@ int main(int argc, char **argv)
     std::printf("clip %s: %d s, %dx%d at %d fps, H.264 without B-frames + AAC; buffer strategy %d; %d s per run\n",
                 clip.c_str(), clipSeconds, kWidth, kHeight, kFps, strategy, seconds);
 
-    std::vector<Result> vexa, rtmp;
-    for (int run = 0; run < runs; ++run) {
-        vexa.push_back(PlayOnce("vexa://stub/bench?media=" + clip, strategy, seconds, [](int index) {
-            return vexd_stub_video_delivered_at(static_cast<int64_t>(index) * 90000 / kFps);
-        }));
-    }
     const char *rtmpPort = std::getenv("MOVIRA_RTMP_PORT");
-    if (rtmpPort) {
+    for (const std::string &driver : drivers) {
+        // SDL reads it at each initialisation: every run's first player initialises SDL anew.
+        setenv("SDL_AUDIODRIVER", driver.c_str(), 1);
+        std::vector<Result> vexa, rtmp;
         for (int run = 0; run < runs; ++run) {
-            const std::string url = "rtmp://127.0.0.1:" + std::string(rtmpPort) + "/live/rtbench-" +
-                                    std::to_string(getpid()) + "-" + std::to_string(run);
-            const int64_t publishUs = av_gettime_relative();
-            const pid_t publisher =
-                Spawn("exec ffmpeg -nostdin -loglevel error -re -i '" + clip + "' -c copy -f flv '" + url + "'");
-            // The stream must exist on the server before a player can join it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            rtmp.push_back(PlayOnce(url, strategy, seconds, [publishUs](int index) {
-                return publishUs + static_cast<int64_t>(index) * 1000000 / kFps;
+            vexa.push_back(PlayOnce("vexa://stub/bench?media=" + clip, strategy, seconds, [](int index) {
+                return vexd_stub_video_delivered_at(static_cast<int64_t>(index) * 90000 / kFps);
             }));
-            kill(publisher, SIGTERM);
-            waitpid(publisher, nullptr, 0);
         }
+        if (rtmpPort) {
+            for (int run = 0; run < runs; ++run) {
+                const std::string url = "rtmp://127.0.0.1:" + std::string(rtmpPort) + "/live/rtbench-" +
+                                        std::to_string(getpid()) + "-" + driver + "-" + std::to_string(run);
+                const int64_t publishUs = av_gettime_relative();
+                const pid_t publisher =
+                    Spawn("exec ffmpeg -nostdin -loglevel error -re -i '" + clip + "' -c copy -f flv '" + url + "'");
+                // The stream must exist on the server before a player can join it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                rtmp.push_back(PlayOnce(url, strategy, seconds, [publishUs](int index) {
+                    return publishUs + static_cast<int64_t>(index) * 1000000 / kFps;
+                }));
+                kill(publisher, SIGTERM);
+                waitpid(publisher, nullptr, 0);
+            }
+        }
+        Report("vexa", driver, vexa);
+        if (rtmpPort)
+            Report("rtmp", driver, rtmp);
+        else
+            std::printf("rtmp   skipped: no MOVIRA_RTMP_PORT (run under scripts/test-env.sh)\n");
+        std::fflush(stdout);
     }
-    Report("vexa", vexa);
-    if (rtmpPort)
-        Report("rtmp", rtmp);
-    else
-        std::printf("rtmp   skipped: no MOVIRA_RTMP_PORT (run under scripts/test-env.sh)\n");
     return 0;
 }
