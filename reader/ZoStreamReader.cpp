@@ -60,6 +60,13 @@ int64_t PtsToUs(int64_t pts, AVRational timeBase)
 
 int64_t Now() { return av_gettime_relative(); }
 
+// An input with a start to go back to. A live input has none, and asking a live
+// server to seek may wait for an answer that does not come (RTSP).
+bool CanGoBackToStart(const AVFormatContext *input)
+{
+    return input->duration >= 1 || (input->pb && (input->pb->seekable & AVIO_SEEKABLE_NORMAL));
+}
+
 } // namespace
 
 ZoStreamReader::ZoStreamReader(std::shared_ptr<AVFormatContext> input, int32_t videoIndexIn, int32_t audioIndexIn)
@@ -192,7 +199,7 @@ bool ZoStreamReader::StartRead()
     queueAttachmentsReq = true;
     // A stop that had to cut a call left its exit seek undone: the new thread
     // makes it first.
-    rewindFirst = cutRequested.exchange(false);
+    rewindFirst = cutRequested.exchange(false) && ic && CanGoBackToStart(ic.get());
     // An I/O error is sticky in the I/O context: the last run's (a cut call, a
     // time-out) would end this one at its first read.
     if (ic && ic->pb) {
@@ -441,10 +448,8 @@ void ZoStreamReader::LeaveInput(bool exitSeek)
         av_read_pause(input);
         lastPaused = true;
     }
-    // A live input has no start to go back to, and asking a live server to seek
-    // may wait for an answer that does not come (RTSP): it is left where it is.
-    const bool seekable = input->duration >= 1 || (input->pb && (input->pb->seekable & AVIO_SEEKABLE_NORMAL));
-    if (exitSeek && seekable) avformat_seek_file(input, -1, INT64_MIN, 0, INT64_MAX, seekFlags);
+    // A live input is left where it is.
+    if (exitSeek && CanGoBackToStart(input)) avformat_seek_file(input, -1, INT64_MIN, 0, INT64_MAX, seekFlags);
 }
 
 bool ZoStreamReader::StreamHasEnough(int32_t index, const ZoPacketQueue *queue, const AVStream *stream) const

@@ -1,6 +1,7 @@
 // A server that falls silent in the middle of the play (stopped with SIGSTOP:
 // its connections stay open, nothing more comes): with a playback time-out
-// set, the player ends with one error within that time-out and two seconds.
+// set, the player ends with one error within that time-out and two seconds;
+// a stop during the silence leaves the input usable by the next start.
 // Each case runs a server of its own: an RTSP server (RTP over UDP, and over
 // TCP), ffmpeg serving RTMP and ffmpeg serving HTTP.
 #include "E2eKit.h"
@@ -137,6 +138,51 @@ TEST_P(Silence, OneErrorWithinTheTimeoutAndTwoSeconds)
     EXPECT_EQ(player.Count(MVR_MSG_ERROR), 1);
     player.Shutdown();
     server.process->Signal(SIGCONT);
+}
+
+
+// A stop while the server is silent: the read in progress outlasts the stop's
+// grace and is cut. Once the server sends again, the next start plays on, the
+// input neither left in error nor asked to seek where it cannot (live).
+TEST_P(Silence, AStopDuringTheSilenceCutsTheReadAndTheNextStartPlaysOn)
+{
+    const SilenceCase &c = GetParam();
+    const std::string dir = test::ScratchDir(std::string("silence-stop-") + c.name);
+    Server server = c.start(dir);
+    if (!server.process) GTEST_SKIP() << "no RTSP server program: run through scripts/test.sh (tests/servers/rtsp.sh)";
+    ASSERT_FALSE(server.url.empty()) << "the server did not start; see " << dir << "/server.log";
+
+    TestWindow window(320, 240);
+    PlayerSession player(std::string("silence-stop-") + c.name);
+    Mvr_SetPlaybackTimeout(player.Handle(), 20);
+    ASSERT_TRUE(player.Open(server.url, MVR_BUFFER_LIVE_NO_CATCHUP, &window));
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0) << testing::PrintToString(player.Codes());
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player.ShownFrames().size() >= 50; }, 20s));
+    server.process->Signal(SIGSTOP);
+    // The picture freezes once what came before the silence is shown: the read waits.
+    size_t frozenAt = 0;
+    double frozenSince = player.Now();
+    ASSERT_TRUE(PlayerSession::PumpUntil(
+        [&] {
+            const size_t now = player.ShownFrames().size();
+            if (now != frozenAt) {
+                frozenAt = now;
+                frozenSince = player.Now();
+            }
+            return player.Now() - frozenSince > 0.5;
+        },
+        10s));
+    Mvr_Stop(player.Handle());
+    server.process->Signal(SIGCONT);
+    EXPECT_EQ(player.LogCount("still in a call after 1000 ms: cut"), 1);
+
+    const size_t shown = player.ShownFrames().size();
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0);
+    EXPECT_TRUE(PlayerSession::PumpUntil([&] { return player.ShownFrames().size() >= shown + 50; }, 10s))
+        << testing::PrintToString(player.Codes());
+    EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0);
+    EXPECT_EQ(player.Count(MVR_MSG_COMPLETED), 0);
+    player.Shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -145,14 +145,14 @@ int FrameCapture::Calls()
 std::vector<int16_t> AsSamples(const std::string &bytes)
 {
     std::vector<int16_t> s(bytes.size() / 2);
-    memcpy(s.data(), bytes.data(), s.size() * 2);
+    if (!s.empty()) memcpy(s.data(), bytes.data(), s.size() * 2);
     return s;
 }
 
 std::vector<int16_t> AsSamples(const std::vector<uint8_t> &bytes)
 {
     std::vector<int16_t> s(bytes.size() / 2);
-    memcpy(s.data(), bytes.data(), s.size() * 2);
+    if (!s.empty()) memcpy(s.data(), bytes.data(), s.size() * 2);
     return s;
 }
 
