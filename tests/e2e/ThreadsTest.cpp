@@ -96,9 +96,13 @@ class ThreadsPerRenderer : public Threads, public testing::WithParamInterface<co
 
 TEST_P(ThreadsPerRenderer, PlayersOnTheirOwnThreadsEachShowTheirFrames)
 {
-    setenv("SDL_RENDER_DRIVER", GetParam(), 1);
+    // Empty: SDL's choice (without a GPU, GL rasterised in software, which the
+    // display turns down for SDL's software renderer).
+    const std::string renderer = GetParam();
+    if (renderer.empty()) unsetenv("SDL_RENDER_DRIVER");
+    else setenv("SDL_RENDER_DRIVER", renderer.c_str(), 1);
     HangWatch watch(CaseName(), 100s);
-    const std::string logDir = test::ScratchDir(std::string("threads-players-") + GetParam());
+    const std::string logDir = test::ScratchDir("threads-players-" + std::string(*GetParam() ? GetParam() : "default"));
     constexpr int kPlayers = kMaxPlayers;
     constexpr int kFrames = 25;
     // One player stays alive meanwhile, so that every thread's player writes one log.
@@ -134,13 +138,17 @@ TEST_P(ThreadsPerRenderer, PlayersOnTheirOwnThreadsEachShowTheirFrames)
     }
     Mvr_Shutdown(keeper);
     test::PlayerLog log(logDir);
-    EXPECT_EQ(log.Count("ZoVideoDisplay::VideoOpen", "ZOPRESENTER", std::string("Initialized ") + GetParam() + " renderer."),
-              kPlayers);
+    if (!renderer.empty()) {
+        EXPECT_EQ(log.Count("ZoVideoDisplay::VideoOpen", "ZOPRESENTER", "Initialized " + renderer + " renderer."),
+                  kPlayers);
+    }
     EXPECT_EQ(log.Count("ZoVideoDisplay::VideoOpen", "ZOPRESENTER", "Video open OK"), kPlayers);
 }
 
-INSTANTIATE_TEST_SUITE_P(Renderers, ThreadsPerRenderer, testing::Values("software", "opengl"),
-                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Renderers, ThreadsPerRenderer, testing::Values("software", "opengl", ""),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return *info.param ? std::string(info.param) : std::string("SdlsChoice");
+                         });
 
 // ---------------------------------------------------------------------------
 // The window changed from another thread while the video thread pumps
