@@ -60,7 +60,7 @@ struct SilenceCase {
 
 void PrintTo(const SilenceCase &c, std::ostream *os) { *os << c.name; }
 
-Server FfmpegServer(const std::string &dir, const char *container, const std::string &scheme, const std::string &path)
+[[maybe_unused]] Server FfmpegServer(const std::string &dir, const char *container, const std::string &scheme, const std::string &path)
 {
     const std::string clip = test::MakeMedia(std::string("e2e-silence.") + container,
                                              IndexedClipArgs(10, true) + " -f " + container);
@@ -185,6 +185,7 @@ TEST_P(Silence, AStopDuringTheSilenceCutsTheReadAndTheNextStartPlaysOn)
     player.Shutdown();
 }
 
+#ifndef MOVIRA_E2E_SILENCE_SLOW
 INSTANTIATE_TEST_SUITE_P(
     Schemes, Silence,
     testing::Values(SilenceCase{"RtspUdp", [](const std::string &dir) { return RtspServer(dir, "/live"); }},
@@ -194,5 +195,38 @@ INSTANTIATE_TEST_SUITE_P(
                     SilenceCase{"Http",
                                 [](const std::string &dir) { return FfmpegServer(dir, "mpegts", "http", "/s.ts"); }}),
     [](const auto &info) { return std::string(info.param.name); });
+#else
+// The slow build runs only the real-length case below.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Silence);
+
+
+// Without a time-out of the application's, reading gives up after the
+// reader's own 30 seconds of silence, not after FFmpeg's 30 and the reader's
+// 30 again.
+TEST(SilenceWithoutATimeout, RtspEndsAfterThirtySeconds)
+{
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server: run through scripts/test.sh";
+    PrepareEnvironment();
+    const std::string dir = test::ScratchDir("silence-default-rtsp");
+    Server server = RtspServer(dir, "/live");
+    if (!server.process) GTEST_SKIP() << "no RTSP server program: run through scripts/test.sh (tests/servers/rtsp.sh)";
+    ASSERT_FALSE(server.url.empty());
+    TestWindow window(320, 240);
+    PlayerSession player("silence-default-rtsp");
+    ASSERT_TRUE(player.Open(server.url, MVR_BUFFER_LIVE_NO_CATCHUP, &window));
+    ASSERT_EQ(Mvr_Start(player.Handle()), 0);
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return player.ShownFrames().size() >= 50; }, 20s));
+    server.process->Signal(SIGSTOP);
+    const double silentFrom = player.Now();
+    ASSERT_TRUE(player.WaitFor(MVR_MSG_ERROR, 90s));
+    for (const Message &m : player.Messages())
+        if (m.what == MVR_MSG_ERROR) {
+            EXPECT_NEAR(m.seconds - silentFrom, 30.0, 2.0);
+            break;
+        }
+    player.Shutdown();
+    server.process->Signal(SIGCONT);
+}
+#endif
 
 } // namespace

@@ -4,6 +4,7 @@
 // thread at any moment of the start. Each case has a hang watch that fails the
 // run instead of stalling it.
 #include "E2eKit.h"
+#include "platform/WindowThread.h"
 #include "support/HangWatch.h"
 #include "support/PlayerLog.h"
 #include "support/TestSupport.h"
@@ -244,6 +245,47 @@ TEST_F(Threads, StopFromAnotherThreadAtAnyMomentOfTheStart)
     EXPECT_GT(started, 0);
     EXPECT_GT(cancelled, 0);
     PlayerSession::PumpFor(50ms);
+}
+
+// ---------------------------------------------------------------------------
+// A stop and a shutdown from another thread while the video thread does not
+// pump: neither waits for it, and it closes the video when it pumps again
+
+TEST_F(Threads, StopAndShutdownFromAnotherThreadDoNotWaitForTheVideoThread)
+{
+    HangWatch watch(CaseName(), 100s);
+    const std::string logDir = test::ScratchDir("threads-not-pumping");
+    TestWindow window(320, 240);
+    ASSERT_TRUE(window.Valid());
+    MVR_HANDLE h = MakePlayer(0, logDir, clip_, &window);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(Mvr_PrepareToPlay(h), 0);
+    ASSERT_EQ(Mvr_Start(h), 0);
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return g_frames[0].load() >= 5; }, 20s));
+    test::PlayerLog log(logDir);
+    auto closed = [&] { return log.Count("ZoVideoDisplay::StopPresent", "ZOPRESENTER", "KillTimer OK"); };
+    ASSERT_EQ(closed(), 0);
+
+    // This thread does not pump meanwhile: each call must return by itself.
+    std::thread([&] { Mvr_Stop(h); }).join();
+    EXPECT_EQ(Mvr_GetPlaybackState(h), MVR_PLAYBACK_STATE_STOPPED);
+    EXPECT_EQ(closed(), 0) << "the timer and the video are this thread's to close";
+    EXPECT_EQ(platform::LiveTimerWindowCount(), 1u);
+    const int frames = g_frames[0].load();
+    EXPECT_TRUE(PlayerSession::PumpUntil([&] { return closed() == 1; }, 10s));
+    EXPECT_EQ(platform::LiveTimerWindowCount(), 0u);
+    PlayerSession::PumpFor(100ms);
+    EXPECT_EQ(g_frames[0].load(), frames) << "no frame after the stop";
+
+    // Started again, then shut down from another thread: the teardown hands
+    // what this thread made back to it.
+    ASSERT_EQ(Mvr_Start(h), 0);
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return g_frames[0].load() >= frames + 5; }, 20s));
+    std::thread([&] { Mvr_Shutdown(h); }).join();
+    g_handles[0] = nullptr;
+    EXPECT_EQ(closed(), 2) << "handed back by the teardown";
+    EXPECT_EQ(platform::LiveTimerWindowCount(), 1u) << "destroyed on another thread than its own";
+    EXPECT_TRUE(PlayerSession::PumpUntil([] { return platform::LiveTimerWindowCount() == 0; }, 10s));
 }
 
 } // namespace

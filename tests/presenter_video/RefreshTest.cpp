@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -293,6 +294,35 @@ TEST_F(RefreshTest, StepShowsOneFrameRunsItsHookOnceAndPauses)
     RefreshAt(101.02);
     EXPECT_EQ(g_shown, (std::vector<double>{0.0, 0.04}));
     EXPECT_EQ(hookRuns, 2);
+}
+
+// A step taken back, or replaced by another, is not raised by a late raise of
+// its own arming: the display plays on instead of pausing after one frame.
+TEST_F(RefreshTest, RaiseOfAStepNoLongerArmedDoesNothing)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ZoVideoDisplay &)> arm;
+    };
+    const Case cases[] = {
+        {"cancelled", [](ZoVideoDisplay &d) { d.ArmStep(1, [] {}); d.CancelStep(); }},
+        {"replaced", [](ZoVideoDisplay &d) { d.ArmStep(1, [] {}); d.ArmStep(2, [] {}); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_shown.clear();
+        q = MakeQueue(8);
+        MakeDisplay();
+        Queue(4);
+        c.arm(*display);
+        display->RaiseStep(1);
+        EXPECT_FALSE(DisplayAccess::step(*display));
+        RefreshAt(100.0);
+        RefreshAt(100.5);
+        RefreshAt(101.0);
+        EXPECT_EQ(g_shown.size(), 3u);
+        EXPECT_FALSE(display->paused);
+    }
 }
 
 TEST_F(RefreshTest, RealTimeIsTheShownFramesWholeSecond)
