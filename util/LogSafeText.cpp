@@ -1,8 +1,8 @@
 #include "util/LogSafeText.h"
 
-#include <cstdint>
 #include <cstdio>
 
+#include "platform/PlatformText.h"
 #include "util/LogSafeUrl.h"
 
 namespace movira {
@@ -101,25 +101,6 @@ long CodeUnitAt(std::string_view text, size_t at)
     return value;
 }
 
-void AppendUtf8(std::string &out, uint32_t codePoint)
-{
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
-}
-
 } // namespace
 
 std::string LogSafeText(std::string_view text) { return Escaped(text, false); }
@@ -161,13 +142,14 @@ std::string JsonUnescaped(std::string_view text)
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             const long second = CodeUnitAt(text, i + 6);
             if (second >= 0xDC00 && second <= 0xDFFF) {
-                AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
-                                    (static_cast<uint32_t>(second) - 0xDC00));
+                const char16_t pair[] = {static_cast<char16_t>(unit), static_cast<char16_t>(second)};
+                out += platform::Utf16ToUtf8(std::u16string_view(pair, 2));
                 i += 12;
                 continue;
             }
         } else if (unit >= 0 && (unit < 0xDC00 || unit > 0xDFFF)) {
-            AppendUtf8(out, static_cast<uint32_t>(unit));
+            const char16_t single = static_cast<char16_t>(unit);
+            out += platform::Utf16ToUtf8(std::u16string_view(&single, 1));
             i += 6;
             continue;
         }
