@@ -107,6 +107,15 @@ void Movira::LimitSdpProtocols(AVFormatContext *s, AVIOContext *pb, const char *
 // ---------------------------------------------------------------------------
 // Opening the input
 
+const char *ServerSilenceOption(const std::string &url)
+{
+    if (StartsWithNoCase(url, "rtmp")) return "rw_timeout";
+    // FFmpeg 5.1's RTSP socket I/O time-out (µs); "stimeout" is gone.
+    if (StartsWithNoCase(url, "rtsp")) return "timeout";
+    if (StartsWithNoCase(url, "http")) return "timeout";
+    return nullptr;
+}
+
 AVDictionary *Movira::BuildOpenOptions(const std::string &url, int timeoutSec)
 {
     AVDictionary *options = nullptr;
@@ -116,17 +125,9 @@ AVDictionary *Movira::BuildOpenOptions(const std::string &url, int timeoutSec)
     if (url.find(".mp3") != std::string::npos) av_dict_set(&options, "fflags", "fastseek", 0);
 
     const int64_t timeoutUs = static_cast<int64_t>(timeoutSec) * 1000000;
-    const char *key = nullptr;
-    int64_t value = timeoutUs;
-    if (StartsWithNoCase(url, "rtmp")) {
-        key = "rw_timeout";
-    } else if (StartsWithNoCase(url, "rtsp")) {
-        key = "timeout"; // FFmpeg 5.1's RTSP socket I/O time-out (µs); "stimeout" is gone
-    } else if (StartsWithNoCase(url, "http")) {
-        key = "timeout";
-        // HTTP hands it to tcp, whose option is an int: more would fail every open.
-        value = std::min<int64_t>(timeoutUs, INT_MAX);
-    }
+    const char *key = ServerSilenceOption(url);
+    // HTTP hands it to tcp, whose option is an int: more would fail every open.
+    const int64_t value = StartsWithNoCase(url, "http") ? std::min<int64_t>(timeoutUs, INT_MAX) : timeoutUs;
     if (key && av_dict_set_int(&options, key, value, 0) < 0)
         Cos_LogPrintf("Movira::ParseStreamInfo", __LINE__, TAG, COS_LOG_WARN, "Set timeout failed");
     return options;

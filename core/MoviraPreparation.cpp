@@ -122,8 +122,7 @@ bool Movira::PrepareToPlayAsync()
     // it for. FFmpeg's time-out alone may come only after a last packet, which
     // would start the reader's fixed 30 s again.
     const int timeoutSec = playbackTimeoutSec.load();
-    if (playbackTimeoutSet.load() && timeoutSec > 0 &&
-        (StartsWithNoCase(url, "rtmp") || StartsWithNoCase(url, "rtsp") || StartsWithNoCase(url, "http")))
+    if (playbackTimeoutSet.load() && timeoutSec > 0 && ServerSilenceOption(url))
         newReader->timeoutUs = int64_t{timeoutSec} * 1000000;
     reader = std::move(newReader);
     reader->seekFailedFn = [this] { SeekFailed(); };
