@@ -96,7 +96,19 @@ public:
     void Stop();
     void Shutdown();
     int SeekTo(int64_t seconds);
+    // Sets the state and posts its message (ChangePlaybackState, then PostStateChange).
     void SetPlaybackState(int state);
+    // A change of the state, numbered among the changes that changed it.
+    struct StateChange {
+        int state = 0;
+        bool changed = false;
+        uint64_t number = 0;
+    };
+    StateChange ChangePlaybackState(int state);
+    // The change's message, unless a later change (another thread's) overtook
+    // it: then that change's message tells the state, and the application's
+    // last message never contradicts it. Without a lock held.
+    void PostStateChange(const StateChange &change);
     int64_t GetCurrentPlaybackTime();
     void RepauseAfterStep(bool wasMuted);
 
@@ -180,6 +192,8 @@ public:
     std::string cdnType;
     std::atomic<int> bufferStrategy{-1};
     std::atomic<int> playbackState{MVR_PLAYBACK_STATE_STOPPED};
+    // The changes of playbackState so far; both written under stateLock.
+    std::atomic<uint64_t> stateChanges{0};
     std::atomic<int> playbackTimeoutSec{30};
     // The application gave a playback time-out of its own (Mvr_SetPlaybackTimeout).
     std::atomic<bool> playbackTimeoutSet{false};
@@ -232,6 +246,8 @@ public:
     // An API call has reached the player, before its operation: a place where
     // that operation may fail (null, and so never called, unless set).
     inline static std::atomic<void (*)(Movira &)> apiCallReached{nullptr};
+    // A change of the playback state made, before its message is posted.
+    inline static std::atomic<void (*)(Movira &)> stateChangedBeforePost{nullptr};
     // API calls inside a component's operation now, which the teardown waits for.
     int ComponentUsers();
 
@@ -278,6 +294,8 @@ private:
     // application while holding it; a stop waits at most for the start's
     // own steps.
     std::recursive_mutex startStopLock;
+    // A change of the state and its number as one step; nothing else under it.
+    std::mutex stateLock;
     // API calls inside a component's operation; the teardown waits for none.
     int componentUsers = 0;
     std::condition_variable componentsIdle;

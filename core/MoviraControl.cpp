@@ -19,9 +19,24 @@ namespace movira {
 // ---------------------------------------------------------------------------
 // Playback control
 
-void Movira::SetPlaybackState(int state)
+void Movira::SetPlaybackState(int state) { PostStateChange(ChangePlaybackState(state)); }
+
+Movira::StateChange Movira::ChangePlaybackState(int state)
 {
-    if (playbackState.exchange(state) != state) Post(MVR_MSG_PLAYBACK_STATE_CHANGED, state, 0);
+    std::lock_guard<std::mutex> lock(stateLock);
+    StateChange change;
+    change.state = state;
+    change.changed = playbackState.exchange(state) != state;
+    change.number = change.changed ? ++stateChanges : stateChanges.load();
+    return change;
+}
+
+void Movira::PostStateChange(const StateChange &change)
+{
+    if (!change.changed) return;
+    if (auto made = stateChangedBeforePost.load()) made(*this);
+    // Overtaken: the later change's own message tells the state.
+    if (change.number == stateChanges.load()) Post(MVR_MSG_PLAYBACK_STATE_CHANGED, change.state, 0);
 }
 
 int Movira::Start()
@@ -79,9 +94,9 @@ int Movira::Start()
     StartStatistic();
     started = true;
     // Set under the lock, posted after it: a stop that follows sets its own state.
-    const bool stateChanged = playbackState.exchange(MVR_PLAYBACK_STATE_PLAYING) != MVR_PLAYBACK_STATE_PLAYING;
+    const StateChange playing = ChangePlaybackState(MVR_PLAYBACK_STATE_PLAYING);
     startStop.unlock();
-    if (stateChanged) Post(MVR_MSG_PLAYBACK_STATE_CHANGED, MVR_PLAYBACK_STATE_PLAYING, 0);
+    PostStateChange(playing);
     Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Presenters started");
     Cos_LogPrintf("Movira::Start", __LINE__, TAG, COS_LOG_INFO, "Start OK");
     return 0;
@@ -142,9 +157,9 @@ void Movira::Stop()
     StopStatistic();
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Statistic stopped");
     started = false;
-    const bool stateChanged = playbackState.exchange(MVR_PLAYBACK_STATE_STOPPED) != MVR_PLAYBACK_STATE_STOPPED;
+    const StateChange stopped = ChangePlaybackState(MVR_PLAYBACK_STATE_STOPPED);
     startStop.unlock();
-    if (stateChanged) Post(MVR_MSG_PLAYBACK_STATE_CHANGED, MVR_PLAYBACK_STATE_STOPPED, 0);
+    PostStateChange(stopped);
     Cos_LogPrintf("Movira::Stop", __LINE__, TAG, COS_LOG_INFO, "Stop OK");
 }
 

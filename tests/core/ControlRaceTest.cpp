@@ -1,8 +1,9 @@
 // Calls from another thread landing in the player's narrowest windows: a stop
 // between the start's test for a stop and its clear, a stop with the teardown
 // between the position getter's view of the presenters and its read, the
-// teardown while an API call is inside a component, and a call between a
-// paused seek's frame and its hook. The windows are held open through the
+// teardown while an API call is inside a component, a call between a paused
+// seek's frame and its hook, and a change of the state between another
+// change and its message. The windows are held open through the
 // player's seams (Movira.h), a listener that waits, or by calling the hook by
 // hand.
 #include <atomic>
@@ -386,6 +387,93 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_TRUE(WaitUntil([&] { return p.GetCurrentPlaybackTime() >= 1; }, 20s));
                          p.Stop();
                      }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Two changes of the state on two threads, the first one's message held back
+// until the second change has posted its own: the application's last state
+// message tells the state it ends in
+
+std::mutex g_stateMessagesMutex;
+std::vector<int> g_stateMessages;
+void RecordStates(MVR_HANDLE, struct_MVR_MESSAGE m)
+{
+    if (m.what != MVR_MSG_PLAYBACK_STATE_CHANGED) return;
+    std::lock_guard<std::mutex> lock(g_stateMessagesMutex);
+    g_stateMessages.push_back(m.arg1);
+}
+
+std::function<void(Movira &)> g_overtaking;
+std::atomic<int> g_stateSeamCalls{0};
+std::atomic<bool> g_overtaken{false};
+void OvertakeOnce(Movira &player)
+{
+    if (g_stateSeamCalls.fetch_add(1) != 0) return;
+    std::thread([&player] { g_overtaking(player); }).join();
+    g_overtaken = true;
+}
+
+struct Overtaking {
+    const char *name;
+    bool playingBefore;
+    std::function<void(Movira &)> first;      // its message is held back
+    std::function<void(Movira &)> overtaking; // on another thread, meanwhile
+    int finalState;
+};
+
+void PrintTo(const Overtaking &c, std::ostream *os) { *os << c.name; }
+
+class CoreStateMessageOvertaken : public CoreTestPlayer, public ::testing::WithParamInterface<Overtaking> {
+protected:
+    void TearDown() override
+    {
+        Movira::stateChangedBeforePost = nullptr;
+        CoreTestPlayer::TearDown();
+    }
+};
+
+TEST_P(CoreStateMessageOvertaken, TheLastMessageTellsTheState)
+{
+    const Overtaking &c = GetParam();
+    const std::string clip = MakeMedia("state-order.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 "
+                                                          "-f lavfi -i sine=frequency=440 -t 10 "
+                                                          "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+    ASSERT_EQ(Init(clip, MVR_BUFFER_VOD), 0);
+    player->RegisterMessageCB(&RecordStates);
+    ASSERT_EQ(player->PrepareToPlay(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return player->prepared.load(); }, 20s));
+    if (c.playingBefore) {
+        ASSERT_EQ(player->Start(), 0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_stateMessagesMutex);
+        g_stateMessages.clear();
+    }
+    g_stateSeamCalls = 0;
+    g_overtaken = false;
+    g_overtaking = c.overtaking;
+    Movira::stateChangedBeforePost = &OvertakeOnce;
+    c.first(*player);
+    Movira::stateChangedBeforePost = nullptr;
+    EXPECT_TRUE(g_overtaken.load()) << "the first change's message was held back";
+
+    EXPECT_EQ(player->GetPlaybackState(), c.finalState);
+    std::lock_guard<std::mutex> lock(g_stateMessagesMutex);
+    ASSERT_FALSE(g_stateMessages.empty());
+    EXPECT_EQ(g_stateMessages.back(), c.finalState) << "the last state message contradicts the state";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CoreStateMessageOvertaken,
+    ::testing::Values(Overtaking{"StopOvertakesTheStart", false, [](Movira &p) { EXPECT_EQ(p.Start(), 0); },
+                                 [](Movira &p) { p.Stop(); }, MVR_PLAYBACK_STATE_STOPPED},
+                      Overtaking{"StartOvertakesTheStop", true, [](Movira &p) { p.Stop(); },
+                                 [](Movira &p) { EXPECT_EQ(p.Start(), 0); }, MVR_PLAYBACK_STATE_PLAYING},
+                      Overtaking{"ResumeOvertakesThePause", true, [](Movira &p) { p.Pause(); },
+                                 [](Movira &p) { p.Resume(); }, MVR_PLAYBACK_STATE_PLAYING},
+                      // A call that leaves the state as it is overtakes no message.
+                      Overtaking{"ResumeDuringTheStartChangesNothing", false, [](Movira &p) { EXPECT_EQ(p.Start(), 0); },
+                                 [](Movira &p) { p.Resume(); }, MVR_PLAYBACK_STATE_PLAYING}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
