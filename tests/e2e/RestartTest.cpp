@@ -56,6 +56,11 @@ TEST_P(RestartFile, PlaysAgainWithoutAnError)
         << "no frame after the restart";
     EXPECT_EQ(player.Count(MVR_MSG_ERROR), 0);
     EXPECT_EQ(player.LogCount("AVIOContext::error"), 0);
+    // Stopped far enough in to tell: the file starts again at its start.
+    const std::vector<int> after = player.ShownFrames();
+    if (shown >= 20 && after.size() > shown) {
+        EXPECT_LT(after[shown], 15) << "the new start goes on from the stop";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,6 +134,7 @@ TEST_P(RestartRtsp, PlaysOnAfterStopAndStart)
     const auto after = player.ShownFrames();
     if (c.onDemand) {
         EXPECT_GE(lastBefore, 40);
+        ASSERT_GT(after.size(), before.size());
         EXPECT_LT(after[before.size()], 15) << "on demand, the new start begins at the input's start";
     }
 }
