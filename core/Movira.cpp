@@ -170,10 +170,11 @@ Movira::~Movira()
         Cos_LogPrintf("Movira::~Movira", __LINE__, TAG, COS_LOG_INFO, "SDL_Quit avformat_network_deinit");
         if (g_setup.sdl) {
             platform::QuitKeepingErrorHandler([] {
-                // A display's objects still waiting for their thread go with it.
                 SdlVideoLock sdl;
-                SdlVideoLock::VideoEnded();
                 SDL_QuitSubSystem(kSdlSubsystems);
+                // A display's objects still waiting for their thread went with
+                // SDL's video, unless the host's own use of it keeps it.
+                if (SDL_WasInit(SDL_INIT_VIDEO) == 0) SdlVideoLock::VideoEnded();
                 // Nobody else uses SDL: end it wholly, as a host without SDL expects.
                 if (SDL_WasInit(0) == 0) SDL_Quit();
             });

@@ -96,8 +96,9 @@ ZoVideoDisplay::ThreadObjects::~ThreadObjects()
 void ZoVideoDisplay::ThreadObjects::CloseVideo()
 {
     SdlVideoLock sdl;
-    // SDL's end of its video subsystem has destroyed them already.
-    const bool alive = videoGeneration == SdlVideoLock::VideoGeneration();
+    // An end of SDL's video subsystem since they were made (the library's,
+    // or the host's own) has destroyed them already.
+    const bool alive = SDL_WasInit(SDL_INIT_VIDEO) != 0 && videoGeneration == SdlVideoLock::VideoGeneration();
     if (alive && texture) SDL_DestroyTexture(texture);
     texture = nullptr;
     if (alive && renderer) SDL_DestroyRenderer(renderer);

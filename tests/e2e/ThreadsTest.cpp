@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL2/SDL.h>
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -295,5 +297,52 @@ TEST_F(Threads, StopAndShutdownFromAnotherThreadDoNotWaitForTheVideoThread)
     EXPECT_EQ(platform::LiveTimerWindowCount(), 1u) << "destroyed on another thread than its own";
     EXPECT_TRUE(PlayerSession::PumpUntil([] { return platform::LiveTimerWindowCount() == 0; }, 10s));
 }
+
+// The host uses SDL's video itself, so it outlives the last player: what that
+// player's display left for the video thread is destroyed there when it pumps,
+// unless the host has ended SDL's video meanwhile, which destroyed it already.
+class ThreadsWithTheHostsSdl : public Threads, public testing::WithParamInterface<bool> {};
+
+TEST_P(ThreadsWithTheHostsSdl, WhatIsLeftForTheVideoThreadGoesOnceWhenItPumps)
+{
+    const bool hostEndsSdlFirst = GetParam();
+    HangWatch watch(CaseName(), 100s);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    // SDL's windows, the library's (wrapping the host's X windows) included.
+    auto sdlWindows = [] {
+        int count = 0;
+        for (Uint32 id = 1; id < 1000; ++id) count += SDL_GetWindowFromID(id) != nullptr;
+        return count;
+    };
+    const std::string logDir = test::ScratchDir(std::string("threads-host-sdl-") + (hostEndsSdlFirst ? "ended" : "kept"));
+    TestWindow window(320, 240);
+    ASSERT_TRUE(window.Valid());
+    MVR_HANDLE h = MakePlayer(0, logDir, clip_, &window);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(Mvr_PrepareToPlay(h), 0);
+    ASSERT_EQ(Mvr_Start(h), 0);
+    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return g_frames[0].load() >= 5; }, 20s));
+
+    // The last player, shut down from another thread while this one does not pump.
+    std::thread([&] {
+        Mvr_Stop(h);
+        Mvr_Shutdown(h);
+    }).join();
+    g_handles[0] = nullptr;
+    EXPECT_EQ(sdlWindows(), 1) << "the display's window waits for this thread";
+    if (hostEndsSdlFirst) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // Destroyed twice, the objects would crash the pump.
+    EXPECT_TRUE(PlayerSession::PumpUntil([] { return platform::LiveTimerWindowCount() == 0; }, 10s));
+    if (!hostEndsSdlFirst) {
+        EXPECT_EQ(sdlWindows(), 0) << "left alive by the hand-back";
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    if (SDL_WasInit(0) == 0) SDL_Quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, ThreadsWithTheHostsSdl, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? std::string("EndsSdlFirst") : std::string("KeepsSdl");
+                         });
 
 } // namespace
