@@ -59,9 +59,11 @@
  * Mvr_Stop that came during the preparation returns 1 at once. Mvr_Stop
  * waits for the player's threads to stop (a read from the input in progress is
  * let finish for up to a second, so that the next Mvr_Start finds the input
- * usable), Mvr_Shutdown and
- * Mvr_SwitchContentUrl for the player thread to end, which includes a
- * preparation in progress. The other calls return at once.
+ * usable), and from another thread for an Mvr_Start that is starting them;
+ * Mvr_Shutdown and Mvr_SwitchContentUrl wait for the player thread to end,
+ * which includes a preparation in progress. The other calls return at once,
+ * but for a registration that replaces a callback whose call is in progress
+ * (see Registrations).
  *
  * Units: positions and durations are whole seconds (int64_t); the playback
  * time-out is in seconds; the listener interval in milliseconds; rectangles
@@ -109,12 +111,12 @@ extern "C" {
  * SDL's queue first (below): it compares SDL_GetWindowSize, which SDL keeps
  * current whoever takes the event, on each pass of its loop. A window
  * destroyed while the player draws into it ends nothing: the player lets it
- * go and plays on without drawing until Mvr_SetDisplay gives another. On X11 the first Mvr_Create installs, once per
- * process and beneath SDL's, an X error handler that swallows the errors about
- * the windows the library draws into and passes every other error to the
- * handler that was there before; a handler that the host installs later is
- * never replaced, and should pass the errors it does not own to the handler it
- * replaced. */
+ * go and plays on without drawing until Mvr_SetDisplay gives another. On X11
+ * the first Mvr_Create installs, once per process and beneath SDL's, an X
+ * error handler that swallows the errors about the windows the library draws
+ * into and passes every other error to the handler that was there before; a
+ * handler that the host installs later is never replaced, and should pass the
+ * errors it does not own to the handler it replaced. */
 
 /* The library draws and plays through SDL (video, audio and timer subsystems),
  * initialised by the first Mvr_Create and given back by the last Mvr_Shutdown
@@ -216,9 +218,10 @@ enum {
  * its state change), the pumping Mvr_Start thread (first video frame, size
  * changes, the re-pause after a seek while paused), the audio thread (first
  * audio block), or the thread whose call changed the state. Several may run
- * at once. It must not call Mvr_Shutdown, Mvr_SwitchContentUrl or
- * Mvr_PrepareToPlay: each waits for, or replaces, the player thread that may
- * be the one running it. */
+ * at once. Of two changes of the state made at once on two threads, one that
+ * the other overtakes before its message is posted is not reported. It must
+ * not call Mvr_Shutdown, Mvr_SwitchContentUrl or Mvr_PrepareToPlay: each
+ * waits for, or replaces, the player thread that may be the one running it. */
 typedef void (*MVR_MESSAGE_CB)(MVR_HANDLE handle, struct_MVR_MESSAGE message);
 /* On the audio thread, once per device buffer: delay here is a gap in the sound. */
 typedef void (*MVR_AUDIO_FRAME_CB)(MVR_HANDLE handle, ST_MVR_AUDIO_FRAME *frame);
@@ -314,7 +317,9 @@ MVR_EXPORT int64_t Mvr_GetCurrentPlaybackRealTime(MVR_HANDLE handle);
 /* Calls the listener every intervalMs milliseconds (at least 20) with the
  * current sync timestamp; only while the player has video (after
  * MVR_MSG_PREPARED): registered earlier, it is dropped and never called. A
- * null listener stops it. Two names, one function. */
+ * null listener stops it. Once the call returns, the earlier listener is not
+ * running (it waits for its call in progress) and is never called again. Two
+ * names, one function. */
 MVR_EXPORT void Mvr_RegisterRealTimeListenerWithIntervalMS(MVR_HANDLE handle, int64_t intervalMs,
                                                            MVR_SYNC_TIMESTAMP_LISTENER listener);
 MVR_EXPORT void Mvr_RegisterSyncTimestampListenerWithIntervalMS(MVR_HANDLE handle, int64_t intervalMs,

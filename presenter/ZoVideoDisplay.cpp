@@ -86,6 +86,8 @@ ZoVideoDisplay::~ZoVideoDisplay()
 
 bool ZoVideoDisplay::OnDisplayThread() const { return displayThread == std::this_thread::get_id(); }
 
+bool ZoVideoDisplay::ObjectsAreThisThreads() const { return OnDisplayThread() || displayThread == std::thread::id{}; }
+
 void ZoVideoDisplay::CarryOutRequests()
 {
     if (stopRequested) {
@@ -101,18 +103,10 @@ void ZoVideoDisplay::CarryOutRequests()
 void ZoVideoDisplay::SetDisplay(HWND newWindow, ST_MVR_RECT rect)
 {
     std::lock_guard<std::recursive_mutex> lock(displayMutex);
-    if (OnDisplayThread()) {
-        if (stopRequested) {
-            stopRequested = false;
-            StopSteps();
-        }
-        windowRequested = false;
-        ApplyWindow(newWindow, rect);
-        return;
-    }
     requestedWindow = newWindow;
     requestedRect = rect;
     windowRequested = true;
+    if (OnDisplayThread()) CarryOutRequests();
 }
 
 bool ZoVideoDisplay::StartPresent()
@@ -130,18 +124,11 @@ bool ZoVideoDisplay::StartPresent()
         HandBackObjects();
         displayThread = std::this_thread::get_id();
     }
-    if (stopRequested) {
-        stopRequested = false;
-        StopSteps();
-    }
+    CarryOutRequests();
     stopped = false;
     framesDrawn = 0;
     framesDroppedLate = 0;
     objects.DestroyTimerWindow(timerId);
-    if (windowRequested) {
-        windowRequested = false;
-        ApplyWindow(requestedWindow, requestedRect);
-    }
     // Fails on later starts, when the class exists already.
     platform::RegisterWindowClass(kTimerClassName, TimerWndProc);
     HWND timerWindow = platform::CreateTimerWindow(kTimerClassName, kTimerWindowTitle);
@@ -173,7 +160,7 @@ void ZoVideoDisplay::StopPresent()
     afterStepFn = nullptr;
     // A window asked for before the stop is forgotten with the window.
     windowRequested = false;
-    if (OnDisplayThread() || displayThread == std::thread::id{}) {
+    if (ObjectsAreThisThreads()) {
         stopRequested = false;
         StopSteps();
         return;
@@ -185,7 +172,7 @@ void ZoVideoDisplay::StopPresent()
 
 void ZoVideoDisplay::StopSteps()
 {
-    if (OnDisplayThread() || displayThread == std::thread::id{}) objects.DestroyTimerWindow(timerId);
+    if (ObjectsAreThisThreads()) objects.DestroyTimerWindow(timerId);
     VideoClose();
     window = nullptr;
     Cos_LogPrintf("ZoVideoDisplay::StopPresent", __LINE__, kTag, COS_LOG_INFO, "KillTimer OK");

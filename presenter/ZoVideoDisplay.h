@@ -213,6 +213,9 @@ private:
     };
 
     bool OnDisplayThread() const;
+    // The calling thread may make and release the SDL objects: it is the
+    // display's, or the display has no thread yet.
+    bool ObjectsAreThisThreads() const;
     // Under displayMutex, on the display's thread: the stop left by another
     // thread, then the window last asked for.
     void CarryOutRequests();

@@ -138,7 +138,7 @@ void ZoVideoDisplay::HandBackObjects()
     held->timerIdOfWindow = timerId;
     window = nullptr;
     textureCurrent = false;
-    if (OnDisplayThread() || displayThread == std::thread::id{}) return; // released here
+    if (ObjectsAreThisThreads()) return; // released here
     // The task holds the only reference: run or dropped, the objects go on
     // the display's thread; refused (that thread has ended, and nothing else
     // uses them), they go here.
@@ -224,7 +224,7 @@ void ZoVideoDisplay::VideoOpen()
 void ZoVideoDisplay::VideoClose()
 {
     std::lock_guard<std::recursive_mutex> lock(displayMutex);
-    if (OnDisplayThread() || displayThread == std::thread::id{}) {
+    if (ObjectsAreThisThreads()) {
         objects.CloseVideo();
     } else {
         // Not the display's thread: its SDL objects go back to it, the timer

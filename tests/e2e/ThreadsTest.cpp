@@ -114,12 +114,12 @@ TEST_P(ThreadsPerRenderer, PlayersOnTheirOwnThreadsEachShowTheirFrames)
     for (int i = 0; i < kPlayers; ++i) {
         threads.emplace_back([&, i] {
             TestWindow window(320, 240);
-            if (!window.Valid()) return;
-            MVR_HANDLE h = MakePlayer(i, logDir, clip_, &window);
-            if (!h) return;
-            // All players prepare, start and draw at the same time.
+            MVR_HANDLE h = window.Valid() ? MakePlayer(i, logDir, clip_, &window) : nullptr;
+            // All players prepare, start and draw at the same time; one that
+            // could not be made counts too, so that the others do not wait for it.
             ready.fetch_add(1);
             while (ready.load() < kPlayers) std::this_thread::yield();
+            if (!h) return;
             started[i] = Mvr_PrepareToPlay(h) == 0 && Mvr_Start(h) == 0;
             if (started[i]) PlayerSession::PumpUntil([&] { return g_frames[i].load() >= kFrames; }, 60s);
             shown[i] = g_frames[i].load();

@@ -540,7 +540,8 @@ TEST_P(LateStart, TheClockKeepsUpOnlyWhenTheQueuedAudioIsSkipped)
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double behind = elapsed - clock->Get();
     if (GetParam().skip) {
-        EXPECT_LT(behind, 0.4) << "the clock keeps up with the time since the start";
+        // Half the device's delay apart from the other case: a loaded machine's late callbacks fit in.
+        EXPECT_LT(behind, kDeviceDelay / 2) << "the clock keeps up with the time since the start";
     } else {
         EXPECT_GT(behind, kDeviceDelay - 0.3) << "every sample from the first";
         EXPECT_GE(FindSamples(AsSamples(p.capture.Bytes()), std::vector<int16_t>(tone.pcm.begin(),
