@@ -32,6 +32,7 @@ struct SwsContext;
 
 namespace movira {
 
+class ZoFrameColour;
 struct ZoVideoDisplayTestAccess;
 
 // Threads. The display's SDL objects (window, renderer, texture) and SDL's
@@ -242,7 +243,9 @@ private:
     void CallOut(std::unique_lock<std::recursive_mutex> &lock, CallOuts &out);
     void Deliver(CallOuts &out);
     int realloc_texture(uint32_t format, int width, int height);
-    int upload_texture(SDL_Texture *tex, const ZoFrame &frame, SwsContext *&context);
+    // By the frame's colour as the texture was chosen for it: YUV planes for
+    // SDL to convert, else RGB.
+    int upload_texture(SDL_Texture *tex, const ZoFrame &frame, const ZoFrameColour &colour, SwsContext *&context);
 
     // Statistics window, shared with the player's sampler: the size of the frame
     // drawn last, and the frames drawn since lastStatSampleMs (0 = closed).

@@ -194,10 +194,10 @@ int ZoVideoDisplay::realloc_texture(uint32_t format, int width, int height)
     return 0;
 }
 
-int ZoVideoDisplay::upload_texture(SDL_Texture *tex, const ZoFrame &zoFrame, SwsContext *&context)
+int ZoVideoDisplay::upload_texture(SDL_Texture *tex, const ZoFrame &zoFrame, const ZoFrameColour &colour,
+                                   SwsContext *&context)
 {
     const AVFrame *frame = zoFrame.frame;
-    const ZoFrameColour colour(*frame);
     if (colour.SdlConverts()) {
         if (frame->linesize[0] < 0 || frame->linesize[1] < 0 || frame->linesize[2] < 0) {
             Cos_LogPrintf("upload_texture", __LINE__, kTag, COS_LOG_ERR, "Negative linesize is not supported for YUV.");
@@ -289,7 +289,7 @@ void ZoVideoDisplay::Draw(const std::shared_ptr<ZoFrame> &zoFrame, CallOuts &out
             const ZoSdlYuvMode yuvMode(colour);
             const uint32_t format = colour.SdlConverts() ? SDL_PIXELFORMAT_YV12 : SDL_PIXELFORMAT_ARGB8888;
             textureCurrent = realloc_texture(format, frame->width, frame->height) >= 0 &&
-                             upload_texture(texture, *zoFrame, imgConvertCtx) >= 0;
+                             upload_texture(texture, *zoFrame, colour, imgConvertCtx) >= 0;
         }
         if (texture) {
             const SDL_RendererFlip flip = frame->linesize[0] < 0 ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE;
