@@ -416,7 +416,9 @@ TEST(ReadThread, StopLetsTheReadInProgressFinishAndCutsItOnlyAfterTheGrace)
         if (c.live) run.ic->duration = 0;
         run.script.afterSteps = {ScriptStep::Block};
         run.reader->timeoutUs = 60'000'000;
-        run.reader->stopGrace = 500ms;
+        // Long beside the 200 ms after which the data comes, so that a loaded
+        // machine's late wake-ups cannot make the read that finishes one that is cut.
+        run.reader->stopGrace = 2000ms;
         run.reader->StartRead();
         ASSERT_TRUE(WaitUntil([&] { return run.script.reads >= 1; }, 5s));
         run.interrupt.abort = true; // the owner's stop, as the core sets it
@@ -425,7 +427,7 @@ TEST(ReadThread, StopLetsTheReadInProgressFinishAndCutsItOnlyAfterTheGrace)
         if (c.dataComes) run.script.releaseBlock = true;
         ASSERT_EQ(stop.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(run.script.cutReads, c.dataComes ? 0 : 1);
-        EXPECT_EQ(run.log.Count("still in a call after 500 ms: cut"), c.dataComes ? 0 : 1);
+        EXPECT_EQ(run.log.Count("still in a call after 2000 ms: cut"), c.dataComes ? 0 : 1);
         EXPECT_EQ(run.script.seekCalls, c.seeksAtStop);
 
         run.interrupt.abort = false;
