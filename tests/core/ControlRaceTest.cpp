@@ -24,6 +24,7 @@
 #include "support/VideoDisplayAccess.h"
 #include "reader/ZoStreamReader.h"
 #include "decoder/ZoAudioDecoder.h"
+#include "support/HangWatch.h"
 #include "support/SilentTcpListener.h"
 
 namespace movira::test {
@@ -332,17 +333,10 @@ TEST_P(CoreTeardownEnds, ShutdownJoinsEveryThread)
     ASSERT_EQ(player->PrepareToPlay(), 0);
     GetParam().before(*player);
 
-    std::promise<void> ended;
-    std::future<void> shutdownEnded = ended.get_future();
-    std::thread shutdown([this, &ended] {
+    {
+        HangWatch watch("the shutdown (a thread waits in a queue never aborted)", 30s);
         player->Shutdown();
-        ended.set_value();
-    });
-    if (shutdownEnded.wait_for(30s) != std::future_status::ready) {
-        std::fprintf(stderr, "HANG: the shutdown did not end (a thread waits in a queue never aborted)\n");
-        std::_Exit(3);
     }
-    shutdown.join();
     EXPECT_FALSE(player->running.load());
     EXPECT_FALSE(player->reader);
     EXPECT_FALSE(player->videoDecoder);
