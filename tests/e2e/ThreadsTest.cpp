@@ -82,6 +82,15 @@ protected:
         ASSERT_FALSE(clip_.empty());
         ResetCounts();
     }
+    // A player of the clip in window, started on this thread and showing frames.
+    void StartShowing(const std::string &logDir, const TestWindow &window, MVR_HANDLE &h)
+    {
+        h = MakePlayer(0, logDir, clip_, &window);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(Mvr_PrepareToPlay(h), 0);
+        ASSERT_EQ(Mvr_Start(h), 0);
+        ASSERT_TRUE(PlayerSession::PumpUntil([&] { return g_frames[0].load() >= 5; }, 20s));
+    }
     void TearDown() override
     {
         // What a display left for this thread's pump goes now.
@@ -161,11 +170,8 @@ TEST_F(Threads, WindowChangedFromAnotherThreadWhileTheVideoThreadPumps)
     const std::string logDir = test::ScratchDir("threads-set-display");
     TestWindow first(320, 240), second(320, 240);
     ASSERT_TRUE(first.Valid() && second.Valid());
-    MVR_HANDLE h = MakePlayer(0, logDir, clip_, &first);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(Mvr_PrepareToPlay(h), 0);
-    ASSERT_EQ(Mvr_Start(h), 0);
-    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return g_frames[0].load() >= 5; }, 20s));
+    MVR_HANDLE h = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartShowing(logDir, first, h));
 
     // Another window, then no window and the first one again, every few ms.
     std::atomic<bool> stop{false};
@@ -267,11 +273,8 @@ TEST_F(Threads, StopAndShutdownFromAnotherThreadDoNotWaitForTheVideoThread)
     const std::string logDir = test::ScratchDir("threads-not-pumping");
     TestWindow window(320, 240);
     ASSERT_TRUE(window.Valid());
-    MVR_HANDLE h = MakePlayer(0, logDir, clip_, &window);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(Mvr_PrepareToPlay(h), 0);
-    ASSERT_EQ(Mvr_Start(h), 0);
-    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return g_frames[0].load() >= 5; }, 20s));
+    MVR_HANDLE h = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartShowing(logDir, window, h));
     test::PlayerLog log(logDir);
     auto closed = [&] { return log.Count("ZoVideoDisplay::StopPresent", "ZOPRESENTER", "KillTimer OK"); };
     ASSERT_EQ(closed(), 0);
@@ -317,11 +320,8 @@ TEST_P(ThreadsWithTheHostsSdl, WhatIsLeftForTheVideoThreadGoesOnceWhenItPumps)
     const std::string logDir = test::ScratchDir(std::string("threads-host-sdl-") + (hostEndsSdlFirst ? "ended" : "kept"));
     TestWindow window(320, 240);
     ASSERT_TRUE(window.Valid());
-    MVR_HANDLE h = MakePlayer(0, logDir, clip_, &window);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(Mvr_PrepareToPlay(h), 0);
-    ASSERT_EQ(Mvr_Start(h), 0);
-    ASSERT_TRUE(PlayerSession::PumpUntil([&] { return g_frames[0].load() >= 5; }, 20s));
+    MVR_HANDLE h = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartShowing(logDir, window, h));
 
     // The last player, shut down from another thread while this one does not pump.
     std::thread([&] {
