@@ -11,6 +11,11 @@ BUILD_DIR=$([ "$PRESET" = default ] && echo build || echo "build-$PRESET")
 cmake --preset "$PRESET" >/dev/null
 cmake --build --preset "$PRESET" -j"$(nproc)"
 source scripts/test-env.sh
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# intercept_tls_get_addr=0: the leak check's own record of dynamic TLS, kept by
+# intercepting __tls_get_addr, can hold a bogus range after SDL unloads the
+# libraries it opened, and the check then crashes at the process's exit
+# ("Tracer caught signal 11") although the test passed. Without the
+# interception the check still finds every heap block that nothing points to.
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0:intercept_tls_get_addr=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export TSAN_OPTIONS="second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" "$@"
