@@ -130,16 +130,17 @@ Movira::Movira(const std::string &logDir)
         // about a destroyed window from ending the host.
         if (!platform::StartWithWindowErrorGuard([] {
                 SdlVideoLock sdl;
-                if (SDL_InitSubSystem(kSdlSubsystems) != 0) return false;
-                // SDL's hints are one list that every SDL thread's creation
-                // reads without a lock: the hints that the displays set, and
-                // the one that SDL's renderer watches (its first watch adds
-                // it to the list), are put in before any player's thread
-                // runs, and are only read afterwards.
+                // SDL's hints are one list that every SDL thread reads without
+                // a lock as it starts (its priority): the hints that the
+                // displays set, and the one that SDL's renderer watches (its
+                // first watch adds it to the list), are put in before SDL's
+                // own threads (its audio hot-plug thread starts with the audio
+                // subsystem) and any player's thread run, and are only read
+                // afterwards.
                 SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
                 SDL_AddHintCallback(SDL_HINT_RENDER_VSYNC, &IgnoreHint, nullptr);
                 SDL_DelHintCallback(SDL_HINT_RENDER_VSYNC, &IgnoreHint, nullptr);
-                return true;
+                return SDL_InitSubSystem(kSdlSubsystems) == 0;
             })) {
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "Could not initialize SDL - %s", SDL_GetError());
             Cos_LogPrintf("Movira::Movira", __LINE__, TAG, COS_LOG_ERR, "(Did you set the DISPLAY variable?)");
