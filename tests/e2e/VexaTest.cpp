@@ -219,6 +219,12 @@ struct LateSoundCase {
 
 void PrintTo(const LateSoundCase &c, std::ostream *os) { *os << c.name; }
 
+#ifdef __SANITIZE_THREAD__
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 class VexaLateSound : public Vexa, public testing::WithParamInterface<LateSoundCase> {};
 
 TEST_P(VexaLateSound, DelayOfTheLateDeviceStaysOnlyWithoutCatchUp)
@@ -253,11 +259,18 @@ TEST_P(VexaLateSound, DelayOfTheLateDeviceStaysOnlyWithoutCatchUp)
     std::sort(delays.begin(), delays.end());
     const double delay = delays[delays.size() / 2];
     RecordProperty("delay_ms", static_cast<int>(delay * 1000));
+    // A ThreadSanitizer build on a loaded machine falls seconds behind real
+    // time by itself (2.8 s seen with a catch-up): there the delay proves
+    // nothing, and the test looks for races and for the skip alone.
     if (c.caughtUp) {
-        EXPECT_LT(delay, 0.6) << "the sound started at the live position";
+        if (!kUnderThreadSanitizer) {
+            EXPECT_LT(delay, 0.6) << "the sound started at the live position";
+        }
         EXPECT_EQ(player.LogCount("of queued audio skipped"), 1);
     } else {
-        EXPECT_GT(delay, 1.0) << "every sample played";
+        if (!kUnderThreadSanitizer) {
+            EXPECT_GT(delay, 1.0) << "every sample played";
+        }
         EXPECT_EQ(player.LogCount("of queued audio skipped"), 0);
     }
     EXPECT_TRUE(InOrder(frames));
