@@ -148,11 +148,8 @@ protected:
     void SetUp() override
     {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
-        logDir = ScratchDir("colour");
-        std::filesystem::create_directories(logDir + "/log");
-        ASSERT_EQ(Cos_LogInit(logDir.c_str()), 0);
-        ASSERT_TRUE(platform::StartWithWindowErrorGuard([] { return SDL_Init(SDL_INIT_VIDEO) == 0; }))
-            << SDL_GetError();
+        logDir = StartLogAndSdlVideo("colour");
+        ASSERT_FALSE(logDir.empty()) << SDL_GetError();
         serial = std::make_shared<ZoSerial>();
         serial->Set(1);
     }

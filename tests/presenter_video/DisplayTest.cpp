@@ -94,12 +94,8 @@ protected:
     void SetUp() override
     {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
-        logDir = ScratchDir("display");
-        std::filesystem::create_directories(logDir + "/log");
-        ASSERT_EQ(Cos_LogInit(logDir.c_str()), 0);
-        // As the player's process-wide set-up does.
-        ASSERT_TRUE(platform::StartWithWindowErrorGuard([] { return SDL_Init(SDL_INIT_VIDEO) == 0; }))
-            << SDL_GetError();
+        logDir = StartLogAndSdlVideo("display");
+        ASSERT_FALSE(logDir.empty()) << SDL_GetError();
         serial = std::make_shared<ZoSerial>();
         serial->Set(1);
         q = MakeQueue(4);

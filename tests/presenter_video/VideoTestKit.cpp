@@ -13,6 +13,12 @@ extern "C" {
 }
 
 #include "support/TestSupport.h"
+#include "platform/NativeWindow.h"
+#include "util/CosLog.h"
+
+#include <SDL2/SDL.h>
+
+#include <filesystem>
 
 namespace movira::test {
 
@@ -181,6 +187,15 @@ std::vector<uint32_t> TestWindow::Pixels()
         for (int x = 0; x < width; ++x) pixels[static_cast<size_t>(y) * width + x] = XGetPixel(image, x, y) & 0xFFFFFF;
     XDestroyImage(image);
     return pixels;
+}
+
+std::string StartLogAndSdlVideo(const std::string &name)
+{
+    const std::string dir = ScratchDir(name);
+    std::filesystem::create_directories(dir + "/log");
+    if (Cos_LogInit(dir.c_str()) != 0) return {};
+    if (!platform::StartWithWindowErrorGuard([] { return SDL_Init(SDL_INIT_VIDEO) == 0; })) return {};
+    return dir;
 }
 
 } // namespace movira::test

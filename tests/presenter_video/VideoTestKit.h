@@ -37,6 +37,11 @@ TestQueue MakeQueue(int32_t capacity = 3);
 // ("yuv420p", "bgra", "bgr24").
 std::vector<uint8_t> FfmpegFrame(const std::string &path, int index, const std::string &pixelFormat);
 
+// What the player's process-wide set-up gives a display: the log in a new
+// scratch directory named name (returned), and SDL's video started beneath
+// the window error guard. Empty when either fails.
+std::string StartLogAndSdlVideo(const std::string &name);
+
 // A mapped top-level window on the X server of DISPLAY.
 class TestWindow {
 public:
